@@ -1,0 +1,296 @@
+#pragma once
+// TalvexCtrl: a serial-communications control. It opens one serial port,
+// moves raw bytes, and sends or receives files with XModem (checksum, CRC,
+// 1K), YModem, YModem-G, ZModem and Kermit.
+//
+// The control has no thread of its own. A transfer runs inside the call that
+// puts XferStart True and returns when the transfer has ended; meanwhile the
+// engine yields to the calling thread's message loop (platform::MessageLoop),
+// where the 5000 ms time-out timer fires and tasks posted by other threads
+// (an XferStop from a signal handler's thread, say) run. Everything the host
+// learns arrives through the seven events of TalvexEvents.
+//
+// Including this header brings in everything a host needs.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/automation_error.h"
+#include "platform/environment.h"
+#include "platform/events.h"
+#include "platform/message_loop.h"
+#include "platform/property_bag.h"
+#include "platform/variant.h"
+#include "transfer/shared_state.h"
+
+namespace talvex {
+
+namespace transfer {
+class CommCalls;
+}
+namespace xymodem {
+class XYModem;
+}
+namespace zmodem {
+class ZModem;
+}
+namespace kermit {
+class Kermit;
+}
+
+/// Data bits minus 4.
+enum DataBitType : int32_t {
+  FourBits = 0,
+  FiveBits = 1,
+  SixBits = 2,
+  SevenBits = 3,
+  EightBits = 4,
+};
+
+/// The driver's parity code.
+enum ParityType : int32_t {
+  pNone = 0,
+  pOdd = 1,
+  pEven = 2,
+  pMark = 3,
+  pSpace = 4,
+};
+
+/// The driver's stop-bit code.
+enum StopBitType : int32_t {
+  OneBit = 0,
+  OnePointFiveBits = 1,
+  TwoBits = 2,
+};
+
+enum FlowControlType : int32_t {
+  FlowNone = 0,
+  FlowXonXoff = 1,
+  FlowHardware = 2,
+};
+
+enum ProtocolType : int32_t {
+  XModemChecksum = 0,
+  XModemCRC = 1,
+  XModem1K = 2,
+  YModem = 3,
+  YModemG = 4,
+  ZModem = 5,
+  Kermit = 6,
+};
+
+enum ActionType : int32_t {
+  FileUpload = 0,
+  FileDownload = 1,
+};
+
+constexpr int16_t kTrue = -1;
+constexpr int16_t kFalse = 0;
+
+class XYSender;
+class XYReceiver;
+class ZModemSender;
+class ZModemReceiver;
+class KermitSender;
+class KermitReceiver;
+class TalvexCtrlTestPeer;
+
+class TalvexCtrl {
+ public:
+  /// Creates the control with its start values, on the machine's clock and
+  /// serial devices.
+  TalvexCtrl();
+  /// Creates the control on another clock or device opener (tests).
+  explicit TalvexCtrl(platform::Environment environment);
+  /// Cancels any transfer, closes the port and releases the protocol objects.
+  ~TalvexCtrl();
+  TalvexCtrl(const TalvexCtrl&) = delete;
+  TalvexCtrl& operator=(const TalvexCtrl&) = delete;
+
+  /// Connects the event sink (nullptr disconnects). Not owned.
+  void Advise(TalvexEvents* sink) { sink_ = sink; }
+
+  // Stored settings: a put stores the value unchanged, a bad value fails
+  // where it is used (at port open).
+  int32_t get_BaudRate() const { return BaudRate_; }
+  void put_BaudRate(int32_t value) { BaudRate_ = value; }
+  DataBitType get_DataBits() const { return DataBits_; }
+  void put_DataBits(DataBitType value) { DataBits_ = value; }
+  ParityType get_Parity() const { return Parity_; }
+  void put_Parity(ParityType value) { Parity_ = value; }
+  StopBitType get_StopBit() const { return StopBit_; }
+  void put_StopBit(StopBitType value) { StopBit_ = value; }
+  FlowControlType get_FlowControl() const { return FlowControl_; }
+  void put_FlowControl(FlowControlType value) { FlowControl_ = value; }
+  uint8_t get_XonChar() const { return XonChar_; }
+  void put_XonChar(uint8_t value) { XonChar_ = value; }
+  uint8_t get_XoffChar() const { return XoffChar_; }
+  void put_XoffChar(uint8_t value) { XoffChar_ = value; }
+  int32_t get_InputQ() const { return InputQ_; }
+  void put_InputQ(int32_t value) { InputQ_ = value; }
+  int32_t get_OutputQ() const { return OutputQ_; }
+  void put_OutputQ(int32_t value) { OutputQ_ = value; }
+  std::string get_Port() const { return Port_; }
+  void put_Port(const std::string& value) { Port_ = value; }
+  ActionType get_XferMode() const { return XferMode_; }
+  void put_XferMode(ActionType value) { XferMode_ = value; }
+  ProtocolType get_XferProtocol() const { return XferProtocol_; }
+  void put_XferProtocol(ProtocolType value) { XferProtocol_ = value; }
+
+  // Serial port and raw I/O.
+
+  /// False closes the port. True opens and configures it; a failure is
+  /// reported through HasError. Throws AutomationError(kOverflow) when
+  /// Parity, StopBit or DataBits + 4 cannot be taken as a byte.
+  void put_PortOpen(int16_t value);
+  int16_t get_Connected() const { return Connected_; }
+  int16_t get_IsConnected() const { return Connected_; }
+  /// Received bytes waiting. Throws AutomationError(kOverflow) above 32767.
+  int16_t get_AvailDataCount();
+  /// Every waiting byte followed by one element 0; a single 0 when nothing
+  /// waits or the port is closed. Throws AutomationError(kOverflow) when more
+  /// than 32767 bytes wait.
+  Variant get_InputData();
+  /// Sends the elements of an array but the last. Throws
+  /// AutomationError(kTypeMismatch) for a value that is not an array and
+  /// kOverflow for an element outside 0..255 or an array over 32768 elements.
+  void put_OutputData(const Variant& value);
+  /// Sends one byte per character. Throws AutomationError(kOverflow) for a
+  /// string of more than 32767 characters.
+  void put_OutputStringData(const std::string& value);
+
+  // Transfers.
+
+  /// Only True starts a transfer; the call returns when it has ended.
+  void put_XferStart(int16_t value);
+  /// Stores the value in the stop flag; non-zero also cancels the transfer.
+  void put_XferStop(int16_t value);
+  int32_t get_XferCurrFileSize() const { return s_.CurrFileSize; }
+  int32_t get_XferCurrBytes() const { return s_.CurrBytes; }
+  std::string get_XferCurrFileName() const { return s_.CurrFileName; }
+  /// Sets the work directory (one trailing backslash removed) and whether it
+  /// can be entered. The process's current directory never changes; a
+  /// relative directory is taken relative to it at each use.
+  void put_XferWorkDir(const std::string& value);
+  std::string get_XferWorkDir() const { return s_.WorkDir; }
+  void XferClearAllFiles();
+  /// Appends a name (relative to the work directory) to the file list. The
+  /// XModem protocols take one file. Throws AutomationError
+  /// (kSubscriptOutOfRange) when the list already holds 1001 names.
+  void XferAddFile(const std::string& FileName);
+  /// The name under which an XModem download is stored.
+  void XferSetDstFile(const std::string& FileName);
+
+  // Persistence of the 13 settings.
+
+  void WriteProperties(PropertyBag& bag) const;
+  /// Applies the saved values in order through the puts. Throws
+  /// AutomationError when a value cannot be converted; values before it stay.
+  void ReadProperties(const PropertyBag& bag);
+
+  // Size, held at 300 x 300 twips.
+  int32_t get_Width() const { return width_; }
+  int32_t get_Height() const { return height_; }
+  void Resize(int32_t width, int32_t height);
+
+  // Read-only views for tests and hosts.
+  int16_t get_Transferring() const { return Transferring_; }
+  int16_t get_WorkDirValid() const { return WorkDirValid_; }
+
+ private:
+  // The engines keep their step functions in classes of their own folders.
+  friend class XYSender;
+  friend class XYReceiver;
+  friend class ZModemSender;
+  friend class ZModemReceiver;
+  friend class KermitSender;
+  friend class KermitReceiver;
+  friend class TalvexCtrlTestPeer;
+
+  // Events.
+  void FireHasError(const std::string& message);
+  void FireDoInit();
+  void FireStartFile(const std::string& name);
+  void FireOneBlockDone();
+  void FireFinishFile(const std::string& name);
+  void FireFinishTransfer();
+  void FireAbortTransfer();
+
+  // Port.
+  void OpenPort();
+  void ClosePort();
+
+  // Transfer control.
+  int16_t CheckTransferSetup();
+  void RunTransfer();
+  void CancelTransfer();
+  int16_t CountDataError();
+  void OnTimerOut();
+  void StartTimerOut() { TimerOut_.SetEnabled(true); }
+  void StopTimerOut() { TimerOut_.SetEnabled(false); }
+  /// The engine rule for a wait that finds TimedOut set: true to give up
+  /// (the sixth expiry), otherwise the timer is started again.
+  bool TimeoutGivesUp();
+  void Yield() { s_.Yield(); }
+  bool IsXModemProtocol() const {
+    return XferProtocol_ == XModemChecksum || XferProtocol_ == XModemCRC || XferProtocol_ == XModem1K;
+  }
+  /// Path of a file in the work directory, as engines open it.
+  std::string WorkPath(const std::string& name) const { return s_.WorkDir + "\\" + name; }
+
+  // Engines, each in its protocol's folder.
+  void XYModemSend();
+  void XYModemReceive();
+  void ZModemSend();
+  void ZModemReceive();
+  void KermitSend();
+  void KermitReceive();
+
+  // Settings.
+  int32_t BaudRate_ = 9600;
+  DataBitType DataBits_ = EightBits;
+  ParityType Parity_ = pNone;
+  StopBitType StopBit_ = OneBit;
+  FlowControlType FlowControl_ = FlowNone;
+  uint8_t XonChar_ = 17;
+  uint8_t XoffChar_ = 19;
+  int32_t InputQ_ = 16384;
+  int32_t OutputQ_ = 16384;
+  std::string Port_ = "COM1";
+  ActionType XferMode_ = FileUpload;
+  ProtocolType XferProtocol_ = XModemChecksum;
+
+  // Instance state.
+  int16_t Connected_ = kFalse;
+  int16_t AvailDataCount_ = 0;
+  int16_t Transferring_ = kFalse;
+  int16_t TimedOut_ = kFalse;
+  int16_t WorkDirValid_ = kFalse;
+  bool engine_running_ = false;  // an engine has not yet returned
+  int32_t width_ = 300;
+  int32_t height_ = 300;
+
+  // XModem and YModem engine fields.
+  uint8_t StartChar_ = 0;
+  int16_t CheckLen_ = 0;
+  int32_t BlockNumber_ = 0;
+  int32_t BlockCount_ = 0;
+  int16_t ResendBlock_ = kFalse;
+  uint8_t HeadByte1_ = 0;
+  uint8_t HeadByte2_ = 0;
+  int16_t AvailCount_ = 0;
+  int16_t BlockPending_ = kFalse;
+  int16_t PendingLen_ = 0;
+  int32_t LastBlockNo_ = 0;
+  int32_t RecvBytes_ = 0;
+
+  TalvexEvents* sink_ = nullptr;
+  transfer::SharedState s_;
+  platform::Timer TimerOut_;
+  std::unique_ptr<transfer::CommCalls> comm_;
+  std::unique_ptr<kermit::Kermit> kermit_;
+  std::unique_ptr<zmodem::ZModem> zmodem_;
+  std::unique_ptr<xymodem::XYModem> xymodem_;
+};
+
+}  // namespace talvex

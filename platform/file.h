@@ -1,0 +1,44 @@
+#pragma once
+// Files of the work directory. Paths arrive as the control builds them,
+// work directory + "\" + name; each backslash becomes "/" on the way in.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace talvex::platform {
+
+/// Turns the control's backslash separators into "/".
+std::string NativePath(const std::string& path);
+
+class File {
+ public:
+  /// Opens an existing file for reading; nullptr when it cannot be opened.
+  static std::unique_ptr<File> OpenForRead(const std::string& path);
+  /// Creates or truncates a file for writing; nullptr when it cannot be.
+  static std::unique_ptr<File> Create(const std::string& path);
+
+  ~File();  // closes
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read);
+  bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written);
+  /// The size in bytes, low 32 bits.
+  uint32_t GetFileSize() const;
+  /// Moves the read/write position to `position` bytes from the start.
+  bool SetFilePointer(int64_t position);
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+/// True when `path` names an ordinary file (not a directory, device or
+/// socket); its length goes to `length`.
+bool FindOrdinaryFile(const std::string& path, int64_t* length);
+
+/// True when `dir` exists, is a directory and may be searched. Never changes
+/// the process's current directory.
+bool DirectoryCanBeEntered(const std::string& dir);
+
+}  // namespace talvex::platform

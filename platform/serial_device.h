@@ -1,0 +1,84 @@
+#pragma once
+// A serial device behind the calls the control is written against: open,
+// SetupComm, GetCommState/SetCommState with a device control block,
+// SetCommTimeouts, SetCommMask, PurgeComm, ClearCommError, ReadFile,
+// WriteFile and CloseHandle. The termios mapping lives in posix_serial.cpp;
+// tests put a scripted peer behind the same interface.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace talvex::platform {
+
+/// Device control block: the line settings as the control hands them over.
+struct DCB {
+  uint32_t BaudRate = 9600;
+  uint32_t Flags = 1;  // fBinary
+  uint16_t XonLim = 0;
+  uint16_t XoffLim = 0;
+  uint8_t ByteSize = 8;
+  uint8_t Parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t StopBits = 0;  // 0 one, 1 one and a half, 2 two
+  uint8_t XonChar = 17;
+  uint8_t XoffChar = 19;
+};
+
+// Bits of DCB::Flags.
+constexpr uint32_t kDcbBinary = 0x0001;
+constexpr uint32_t kDcbOutxCtsFlow = 0x0004;
+constexpr uint32_t kDcbOutX = 0x0100;
+constexpr uint32_t kDcbInX = 0x0200;
+constexpr uint32_t kDcbRtsControlMask = 0x3000;
+constexpr uint32_t kDcbRtsHandshake = 0x2000;
+
+struct CommTimeouts {
+  uint32_t ReadIntervalTimeout = 0;
+  uint32_t ReadTotalTimeoutMultiplier = 0;
+  uint32_t ReadTotalTimeoutConstant = 0;
+  uint32_t WriteTotalTimeoutMultiplier = 0;
+  uint32_t WriteTotalTimeoutConstant = 0;
+};
+
+struct ComStat {
+  uint32_t cbInQue = 0;   // bytes waiting in the receive queue
+  uint32_t cbOutQue = 0;  // bytes not yet sent
+};
+
+constexpr uint32_t kPurgeTxAbort = 0x0001;
+constexpr uint32_t kPurgeRxAbort = 0x0002;
+constexpr uint32_t kPurgeTxClear = 0x0004;
+constexpr uint32_t kPurgeRxClear = 0x0008;
+
+/// An open serial device. Destroying it closes it (CloseHandle).
+/// Every call returns false on failure, as the driver calls it stands for.
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+  virtual bool SetupComm(uint32_t in_queue, uint32_t out_queue) = 0;
+  virtual bool GetCommState(DCB& dcb) = 0;
+  virtual bool SetCommState(const DCB& dcb) = 0;
+  virtual bool SetCommTimeouts(const CommTimeouts& timeouts) = 0;
+  virtual bool SetCommMask(uint32_t mask) = 0;
+  virtual bool PurgeComm(uint32_t flags) = 0;
+  /// Reports and clears the error flags, and tells how many bytes wait.
+  virtual bool ClearCommError(uint32_t* errors, ComStat* stat) = 0;
+  /// Reads up to `length` bytes, bounded by the time-outs set.
+  virtual bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) = 0;
+  /// Writes `length` bytes, bounded by the time-outs set.
+  virtual bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) = 0;
+};
+
+/// Opens a device exclusively by its Windows-style path, "\\.\" + port name:
+/// a port name that starts with "/" is a device path (/dev/ttyUSB0, a pty),
+/// "COMn" is /dev/ttyS(n-1). Anything else fails like a missing device.
+/// Returns nullptr when the device cannot be opened.
+using DeviceOpener = std::function<std::unique_ptr<SerialDevice>(const std::string& device_path)>;
+
+std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path);
+
+/// Maps "\\.\" + port name to the device path to open; empty when the name
+/// names no device this platform knows.
+std::string DevicePathFor(const std::string& device_path);
+
+}  // namespace talvex::platform

@@ -1,0 +1,70 @@
+#pragma once
+// CommCalls: the port and file primitives every engine moves its bytes with,
+// the shifts that take 32-bit values apart, and the block checks.
+//
+// Block transfers move in pieces of at most 1200 bytes, with a yield to the
+// message loop before each piece and a 1 ms pause with each, so that a long
+// block never holds the host's loop for more than one piece.
+#include <cstdint>
+
+#include "transfer/shared_state.h"
+
+namespace talvex::transfer {
+
+constexpr int kPieceSize = 1200;
+
+class CommCalls {
+ public:
+  explicit CommCalls(SharedState& state) : s_(state) {}
+
+  // Port primitives.
+
+  /// Discards the driver's receive queue.
+  void ClearInput();
+  /// Received bytes waiting in the driver; 0 when no port is open or the
+  /// driver call fails. Throws AutomationError(kOverflow) above 32767.
+  int16_t GetAvailDataCount();
+  /// Reads `length` bytes into a new array of `length` + 1 elements kept in
+  /// InputArray; elements the read did not fill stay 0.
+  void ReadDataVar(int32_t length);
+  /// Sends OutputArray (all but its last element) in 1200-byte writes, each
+  /// followed by a 1 ms pause.
+  void WriteData();
+
+  // Block I/O between the buffers and the port or the transfer file.
+
+  /// Port into RxBuffer from index 0. A request larger than the buffer reads
+  /// only what fits; the rest stays waiting in the driver.
+  void ReadData(int32_t length);
+  /// TxBuffer from index 0 to the port; `start_index` takes no part.
+  void TxData(int32_t start_index, int32_t length);
+  /// File into DataBuffer (`flag` True) or TxBuffer (any other flag) from
+  /// `StartPos`; returns the bytes read (less than `count` at end of file).
+  int16_t GoodReadFile(int32_t StartPos, int32_t count, int16_t flag);
+  /// DataBuffer from `StartPos` to the file.
+  void GoodWriteFile(int32_t StartPos, int32_t count);
+
+  // Shifts.
+
+  /// value / 2^offset, truncated toward zero.
+  static int32_t RightShift(int32_t value, int32_t offset);
+  /// value * 2^offset; throws AutomationError(kOverflow) when a doubling
+  /// leaves the 32-bit signed range.
+  static int32_t LeftShift(int32_t value, int32_t offset);
+
+  // Block checks.
+
+  /// CRC-16/XMODEM over DataBuffer (`InCRC` true) or TxBuffer; leaves the
+  /// result in CrcValue, CrcHigh and CrcLow. Yields once per byte.
+  void CRC16(int32_t start_index, int32_t length, bool InCRC);
+  /// Fills Crc32Table for the bit-reversed polynomial `Seed`; returns
+  /// `Precondition`.
+  int32_t InitCrc32(int32_t Seed, int32_t Precondition);
+  /// Runs the CRC-32 register `Crc32` over DataBuffer; no complement.
+  int32_t AddCrc32(int16_t start_index, int16_t length, int32_t Crc32);
+
+ private:
+  SharedState& s_;
+};
+
+}  // namespace talvex::transfer
