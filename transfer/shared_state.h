@@ -35,7 +35,7 @@ struct SharedState {
   // Serial port and raw I/O.
   std::unique_ptr<platform::SerialDevice> PortHandle;
   std::vector<uint8_t> InputArray;
-  std::vector<uint8_t> OutputArray;
+  std::vector<int32_t> OutputArray;  // elements as handed over; each must fit a byte when sent
 
   // Transfer buffers.
   TransferBuffer RxBuffer;
