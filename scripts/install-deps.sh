@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need from Debian's packages: the test
+# and benchmark libraries, the argument parser, and the real peers the
+# interoperability tests run (lrzsz, C-Kermit, G-Kermit, socat).
+set -euo pipefail
+packages=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev lrzsz ckermit gkermit socat)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" != 0 ]; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them as root: apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
