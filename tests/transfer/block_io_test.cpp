@@ -1,0 +1,95 @@
+#include "transfer/comm_calls.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fakes/scripted_port.h"
+#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/virtual_clock.h"
+
+namespace talvex::transfer {
+namespace {
+
+class BlockIoTest : public ::testing::Test {
+ protected:
+  testing::VirtualClock clock;
+  testing::ScriptedLine line{&clock};
+  SharedState s{platform::Environment{&clock, line.Opener()}};
+  CommCalls comm{s};
+  testing::TempDir dir;
+
+  void SetUp() override { s.PortHandle = line.Opener()("\\\\.\\/dev/scripted"); }
+};
+
+TEST_F(BlockIoTest, TxDataWritesPiecesOf1200FromIndexZero) {
+  for (int i = 0; i < 2500; ++i) s.TxBuffer[i] = uint8_t(i * 7);
+  const int64_t before = clock.NowUs();
+  comm.TxData(99, 2500);  // the start index takes no part
+  ASSERT_EQ(line.writes.size(), 3u);
+  EXPECT_EQ(line.writes[0].size(), 1200u);
+  EXPECT_EQ(line.writes[1].size(), 1200u);
+  EXPECT_EQ(line.writes[2].size(), 100u);
+  EXPECT_EQ(line.writes[1][0], uint8_t(1200 * 7));
+  EXPECT_EQ(line.writes[2][0], uint8_t(2400 * 7));
+  EXPECT_EQ(clock.NowUs() - before, 3 * (10 + 1000));  // a yield and a 1 ms pause a piece
+}
+
+TEST_F(BlockIoTest, ZeroLengthRunsDoNothing) {
+  const int64_t before = clock.NowUs();
+  comm.TxData(0, 0);
+  comm.ReadData(0);
+  comm.GoodWriteFile(3, 0);
+  EXPECT_EQ(comm.GoodReadFile(3, 0, kFalse), 0);
+  EXPECT_TRUE(line.writes.empty());
+  EXPECT_EQ(clock.NowUs(), before);
+}
+
+TEST_F(BlockIoTest, ReadDataFillsRxBufferAndKeepsWhatItDidNotRefill) {
+  s.RxBuffer[2] = 0xEE;
+  line.Queue({1, 2});
+  comm.ReadData(3);  // one byte short: the third keeps its earlier contents
+  EXPECT_EQ(s.RxBuffer[0], 1);
+  EXPECT_EQ(s.RxBuffer[1], 2);
+  EXPECT_EQ(s.RxBuffer[2], 0xEE);
+}
+
+TEST_F(BlockIoTest, ReadDataLargerThanTheBufferLeavesTheRestWaiting) {
+  line.Queue(std::vector<uint8_t>(TransferBuffer::kSize + 500, 0x42));
+  comm.ReadData(TransferBuffer::kSize + 500);
+  EXPECT_EQ(line.to_control.size(), 500u);
+  EXPECT_EQ(s.RxBuffer[TransferBuffer::kSize - 1], 0x42);
+}
+
+TEST_F(BlockIoTest, GoodReadFileStopsAtTheEndOfTheFile) {
+  dir.Write("f", std::vector<uint8_t>(1124, 0x61));
+  s.FileHandle = platform::File::OpenForRead(dir / "f");
+  ASSERT_TRUE(s.FileHandle);
+  EXPECT_EQ(comm.GoodReadFile(3, 1024, kFalse), 1024);
+  s.TxBuffer[103] = 0xEE;
+  EXPECT_EQ(comm.GoodReadFile(3, 1024, kFalse), 100);
+  EXPECT_EQ(s.TxBuffer[102], 0x61);
+  EXPECT_EQ(s.TxBuffer[103], 0xEE);
+  EXPECT_EQ(comm.GoodReadFile(3, 1024, kTrue), 0);
+}
+
+TEST_F(BlockIoTest, GoodWriteFileWritesDataBufferRuns) {
+  s.FileHandle = platform::File::Create(dir / "out");
+  ASSERT_TRUE(s.FileHandle);
+  for (int i = 0; i < 3000; ++i) s.DataBuffer[3 + i] = uint8_t(i);
+  comm.GoodWriteFile(3, 1200);
+  comm.GoodWriteFile(3 + 1200, 1800);
+  s.FileHandle.reset();
+  const auto bytes = dir.Read("out");
+  ASSERT_EQ(bytes.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(bytes[size_t(i)], uint8_t(i)) << i;
+}
+
+TEST_F(BlockIoTest, RunsOutsideABufferAreErrorsNotWrites) {
+  EXPECT_THROW(comm.GoodWriteFile(8000, 194), AutomationError);
+  EXPECT_THROW(comm.GoodReadFile(-1, 10, kTrue), AutomationError);
+  EXPECT_THROW(comm.CRC16(8190, 10, true), AutomationError);
+  EXPECT_THROW(s.TxBuffer[8193], AutomationError);
+  EXPECT_NO_THROW(s.TxBuffer.Run(8192, 1));
+}
+
+}  // namespace
+}  // namespace talvex::transfer
