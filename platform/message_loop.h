@@ -33,6 +33,7 @@ class MessageLoop {
   void Post(std::function<void()> task);
 
   MessageLoop() = default;
+  ~MessageLoop();
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
 
@@ -40,6 +41,8 @@ class MessageLoop {
   friend class Timer;
   void AddTimer(Timer* timer);
   void RemoveTimer(Timer* timer);
+  void RunTasks();
+  void RunDueTimers();
 
   std::atomic<bool> has_tasks_{false};
   std::mutex tasks_mutex_;
@@ -64,6 +67,8 @@ class Timer {
 
  private:
   friend class MessageLoop;
+  bool Due() const;
+
   Clock& clock_;
   uint32_t interval_ms_;
   std::function<void()> on_expiry_;

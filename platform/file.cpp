@@ -1,0 +1,97 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/posix_call.h"
+
+namespace talvex::platform {
+
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  return native;
+}
+
+std::unique_ptr<File> File::OpenForRead(const std::string& path) {
+  const std::string native = NativePath(path);
+  int fd = RetryOnEintr([&] { return ::open(native.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return nullptr;
+  // A directory opens for reading on POSIX but is no file to send.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<File>(new File(fd));
+}
+
+std::unique_ptr<File> File::Create(const std::string& path) {
+  const std::string native = NativePath(path);
+  int fd = RetryOnEintr([&] { return ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<File>(new File(fd));
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) {
+  uint32_t total = 0;
+  bool ok = true;
+  while (total < length) {
+    ssize_t n = RetryOnEintr([&] { return ::read(fd_, buffer + total, length - total); });
+    if (n < 0) ok = false;
+    if (n <= 0) break;  // end of file or an error
+    total += uint32_t(n);
+  }
+  if (read) *read = total;
+  return ok;
+}
+
+bool File::WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) {
+  uint32_t total = 0;
+  bool ok = true;
+  while (total < length) {
+    ssize_t n = RetryOnEintr([&] { return ::write(fd_, buffer + total, length - total); });
+    if (n <= 0) {  // a full disk or a write error: what was written stays counted
+      ok = false;
+      break;
+    }
+    total += uint32_t(n);
+  }
+  if (written) *written = total;
+  return ok;
+}
+
+uint32_t File::GetFileSize() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return 0;
+  return uint32_t(uint64_t(info.st_size) & 0xFFFFFFFFu);
+}
+
+bool File::SetFilePointer(int64_t position) {
+  if (position < 0) return false;
+  return ::lseek(fd_, off_t(position), SEEK_SET) == off_t(position);
+}
+
+bool FindOrdinaryFile(const std::string& path, int64_t* length) {
+  if (path.empty()) return false;
+  struct stat info {};
+  if (::stat(NativePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (length) *length = int64_t(info.st_size);
+  return true;
+}
+
+bool DirectoryCanBeEntered(const std::string& dir) {
+  if (dir.empty()) return false;
+  const std::string native = NativePath(dir);
+  struct stat info {};
+  return ::stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(native.c_str(), X_OK) == 0;
+}
+
+}  // namespace talvex::platform

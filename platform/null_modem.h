@@ -1,0 +1,48 @@
+#pragma once
+// A virtual null-modem cable: two pseudo-terminals whose masters a relay
+// thread joins, so that whatever one end's user writes to its slave arrives
+// as input on the other slave. Each end is an ordinary terminal device that
+// the control opens by its path and that an external program can use as its
+// standard input and output.
+//
+// The relay reads each master as soon as bytes are there, so little waits in
+// a slave's output queue (programs that flush their input right after a
+// tcdrain() on a pty, where the drain returns at once, lose less). It keeps
+// both slaves open itself, never reading them, so a master never sees the
+// hang-up of a peer that closes and reopens its end.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace talvex::platform {
+
+class NullModemCable {
+ public:
+  /// Two pseudo-terminal pairs joined by a relay thread. line_baud 0 relays
+  /// as fast as it can; otherwise each direction is paced to line_baud/10
+  /// bytes per second (start bit, 8 data bits, stop bit). Throws
+  /// std::runtime_error when the pseudo-terminals cannot be made.
+  explicit NullModemCable(int32_t line_baud = 0);
+  /// Stops and joins the relay; bytes still in it are dropped.
+  ~NullModemCable();
+  NullModemCable(const NullModemCable&) = delete;
+  NullModemCable& operator=(const NullModemCable&) = delete;
+
+  /// The slave device path of one end, e.g. /dev/pts/5.
+  const std::string& EndA() const;
+  /// The slave device path of the other end.
+  const std::string& EndB() const;
+
+  /// Noise on both directions from a fixed seed: each byte is corrupted (xor
+  /// with a random non-zero value) with probability per_million / 1e6. Each
+  /// direction draws from its own generator, so the damage done to a byte
+  /// stream depends only on the seed and the stream, not on how the relay
+  /// happened to split it. 0 turns the noise off. Safe to call while bytes flow.
+  void SetNoise(uint32_t seed, uint32_t corrupt_per_million);
+
+ private:
+  class Relay;
+  std::unique_ptr<Relay> relay_;
+};
+
+}  // namespace talvex::platform

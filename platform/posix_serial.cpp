@@ -1,0 +1,442 @@
+// The serial device calls on a POSIX terminal: the line settings map to
+// termios, the driver's time-outs to poll(), and the receive count to FIONREAD.
+//
+// The descriptor stays non-blocking; every wait is an explicit poll with the
+// time left, so no call can block past its time-outs. A line whose other end
+// went away (a pty whose master closed, a USB adapter pulled out) answers
+// EIO, end of file or POLLHUP; the calls then come back empty after a short
+// pause, so that the engines' polling loops neither spin nor hang.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/linux_termios2.h"
+#include "platform/posix_call.h"
+#include "platform/serial_device.h"
+
+namespace talvex::platform {
+
+namespace {
+
+constexpr char kDevicePrefix[] = "\\\\.\\";
+constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
+constexpr uint32_t kDcbParity = 0x0002;  // fParity: check parity on input
+// How long an empty ClearCommError waits for a byte before it answers 0.
+constexpr int64_t kEmptyQueueWaitUs = 1000;
+
+struct RateCode {
+  uint32_t rate;
+  speed_t code;
+};
+
+constexpr RateCode kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+std::optional<speed_t> StandardRateCode(uint32_t rate) {
+  for (const auto& entry : kStandardRates) {
+    if (entry.rate == rate) return entry.code;
+  }
+  return std::nullopt;
+}
+
+uint32_t RateOfCode(speed_t code) {
+  for (const auto& entry : kStandardRates) {
+    if (entry.code == code) return entry.rate;
+  }
+  return 0;
+}
+
+int64_t NowUs() { return SystemClock::Instance().NowUs(); }
+
+// The pause after a dead line answered, so that callers polling it do not spin.
+void PauseAfterHangUp() { SystemClock::Instance().Sleep(1); }
+
+class PosixSerial final : public SerialDevice {
+ public:
+  explicit PosixSerial(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  bool SetupComm(uint32_t in_queue, uint32_t out_queue) override {
+    // The kernel sizes a tty's queues itself; the sizes are only kept.
+    in_queue_ = in_queue;
+    out_queue_ = out_queue;
+    return true;
+  }
+
+  bool GetCommState(DCB& dcb) override {
+    termios tio{};
+    if (RetryOnEintr([&] { return ::tcgetattr(fd_.get(), &tio); }) != 0) return false;
+    uint32_t rate = 0;
+    if (!GetLineRate(fd_.get(), &rate)) rate = RateOfCode(::cfgetospeed(&tio));
+    dcb.BaudRate = rate;
+    dcb.Flags = kDcbBinary;
+    if (tio.c_iflag & IXON) dcb.Flags |= kDcbOutX;
+    if (tio.c_iflag & IXOFF) dcb.Flags |= kDcbInX;
+    if (tio.c_cflag & CRTSCTS) dcb.Flags |= kDcbOutxCtsFlow | kDcbRtsHandshake;
+    if ((tio.c_cflag & PARENB) && (tio.c_iflag & INPCK)) dcb.Flags |= kDcbParity;
+    dcb.XonLim = xon_lim_;
+    dcb.XoffLim = xoff_lim_;
+    switch (tio.c_cflag & CSIZE) {
+      case CS5:
+        dcb.ByteSize = 5;
+        break;
+      case CS6:
+        dcb.ByteSize = 6;
+        break;
+      case CS7:
+        dcb.ByteSize = 7;
+        break;
+      default:
+        dcb.ByteSize = 8;
+        break;
+    }
+    if (!(tio.c_cflag & PARENB)) {
+      dcb.Parity = 0;
+    } else if (tio.c_cflag & CMSPAR) {
+      dcb.Parity = (tio.c_cflag & PARODD) ? 3 : 4;  // the parity bit is always 1 (mark) or 0 (space)
+    } else {
+      dcb.Parity = (tio.c_cflag & PARODD) ? 1 : 2;
+    }
+    if (tio.c_cflag & CSTOPB) {
+      dcb.StopBits = dcb.ByteSize == 5 ? 1 : 2;  // with 5 data bits the UART sends 1.5
+    } else {
+      dcb.StopBits = 0;
+    }
+    dcb.XonChar = tio.c_cc[VSTART];
+    dcb.XoffChar = tio.c_cc[VSTOP];
+    return true;
+  }
+
+  bool SetCommState(const DCB& dcb) override {
+    termios before{};
+    uint32_t before_rate = 0;
+    if (RetryOnEintr([&] { return ::tcgetattr(fd_.get(), &before); }) != 0) return false;
+    if (!GetLineRate(fd_.get(), &before_rate)) before_rate = RateOfCode(::cfgetospeed(&before));
+
+    termios want = before;
+    if (!DcbToTermios(dcb, want)) return false;
+    if (!Apply(want, dcb.BaudRate) || !Took(want, dcb.BaudRate)) {
+      // Leave the line as it was, as a driver that refuses a setting does.
+      Apply(before, before_rate);
+      return false;
+    }
+    xon_lim_ = dcb.XonLim;
+    xoff_lim_ = dcb.XoffLim;
+    return true;
+  }
+
+  bool SetCommTimeouts(const CommTimeouts& timeouts) override {
+    timeouts_ = timeouts;
+    return true;
+  }
+
+  bool SetCommMask(uint32_t mask) override {
+    // Nothing waits for port events; the mask is only kept.
+    mask_ = mask;
+    return true;
+  }
+
+  bool PurgeComm(uint32_t flags) override {
+    const bool rx = flags & (kPurgeRxAbort | kPurgeRxClear);
+    const bool tx = flags & (kPurgeTxAbort | kPurgeTxClear);
+    if (!rx && !tx) return true;
+    const int queue = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+    return RetryOnEintr([&] { return ::tcflush(fd_.get(), queue); }) == 0;
+  }
+
+  bool ClearCommError(uint32_t* errors, ComStat* stat) override {
+    if (errors) *errors = 0;
+    if (stat) *stat = ComStat{};
+    int waiting = 0;
+    if (!BytesWaiting(&waiting)) return false;
+    if (waiting == 0) {
+      // The engines ask in tight loops; waiting a moment here for the next
+      // byte keeps a waiting transfer off the CPU and costs no latency, since
+      // poll returns as soon as a byte arrives.
+      const short events = Poll(POLLIN, kEmptyQueueWaitUs);
+      if ((events & POLLIN) && !BytesWaiting(&waiting)) return false;
+      if (!(events & POLLIN) && (events & (POLLHUP | POLLERR))) {
+        PauseAfterHangUp();
+        return false;
+      }
+    }
+    int outgoing = 0;
+    if (RetryOnEintr([&] { return ::ioctl(fd_.get(), TIOCOUTQ, &outgoing); }) != 0) outgoing = 0;
+    if (stat) {
+      stat->cbInQue = uint32_t(std::max(waiting, 0));
+      stat->cbOutQue = uint32_t(std::max(outgoing, 0));
+    }
+    return true;
+  }
+
+  bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override {
+    if (read) *read = 0;
+    if (length == 0) return true;
+    const CommTimeouts& t = timeouts_;
+    // An interval of MAXDWORD with no total time-out asks for what is
+    // waiting now and no wait at all.
+    const bool return_at_once =
+        t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    const bool has_total = t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0;
+    const bool has_interval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != kMaxDword;
+    const int64_t start_us = NowUs();
+    const int64_t total_deadline_us =
+        start_us + (int64_t{t.ReadTotalTimeoutMultiplier} * length + int64_t{t.ReadTotalTimeoutConstant}) * 1000;
+    int64_t last_byte_us = 0;
+    uint32_t got = 0;
+    bool ok = true;
+    while (got < length) {
+      const ssize_t n = RetryOnEintr([&] { return ::read(fd_.get(), buffer + got, length - got); });
+      if (n > 0) {
+        got += uint32_t(n);
+        last_byte_us = NowUs();
+        continue;
+      }
+      if (n == 0 || errno != EAGAIN) {  // end of file or EIO: the line is gone
+        PauseAfterHangUp();
+        ok = false;
+        break;
+      }
+      if (return_at_once) break;
+      // Wait for the next byte no longer than the total time left, nor, once
+      // bytes have come, than the interval allowed after the last one.
+      std::optional<int64_t> wait_us;
+      const int64_t now_us = NowUs();
+      if (has_total) wait_us = total_deadline_us - now_us;
+      if (has_interval && got > 0) {
+        const int64_t interval_left_us = last_byte_us + int64_t{t.ReadIntervalTimeout} * 1000 - now_us;
+        wait_us = std::min(wait_us.value_or(interval_left_us), interval_left_us);
+      }
+      if (wait_us && *wait_us <= 0) break;
+      const short events = Poll(POLLIN, wait_us.value_or(-1));
+      if (!(events & POLLIN) && (events & (POLLHUP | POLLERR))) {
+        PauseAfterHangUp();
+        ok = false;
+        break;
+      }
+    }
+    if (read) *read = got;
+    return ok;
+  }
+
+  bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) override {
+    if (written) *written = 0;
+    if (length == 0) return true;
+    const CommTimeouts& t = timeouts_;
+    const bool has_total = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
+    const int64_t deadline_us =
+        NowUs() + (int64_t{t.WriteTotalTimeoutMultiplier} * length + int64_t{t.WriteTotalTimeoutConstant}) * 1000;
+    uint32_t sent = 0;
+    bool ok = true;
+    while (sent < length) {
+      const ssize_t n = RetryOnEintr([&] { return ::write(fd_.get(), buffer + sent, length - sent); });
+      if (n > 0) {
+        sent += uint32_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        // The output queue is full, or output is held by XOFF or CTS.
+        int64_t wait_us = -1;
+        if (has_total) {
+          wait_us = deadline_us - NowUs();
+          if (wait_us <= 0) break;  // timed out: what went out is reported
+        }
+        const short events = Poll(POLLOUT, wait_us);
+        if (!(events & POLLOUT) && (events & (POLLHUP | POLLERR))) {
+          PauseAfterHangUp();
+          ok = false;
+          break;
+        }
+        continue;
+      }
+      PauseAfterHangUp();  // EIO: the line is gone
+      ok = false;
+      break;
+    }
+    if (written) *written = sent;
+    return ok;
+  }
+
+ private:
+  // Fills `tio` from `dcb` in raw mode; false for settings no UART has.
+  static bool DcbToTermios(const DCB& dcb, termios& tio) {
+    if (dcb.BaudRate == 0) return false;  // B0 would hang the line up
+    tcflag_t size = 0;
+    switch (dcb.ByteSize) {
+      case 5:
+        size = CS5;
+        break;
+      case 6:
+        size = CS6;
+        break;
+      case 7:
+        size = CS7;
+        break;
+      case 8:
+        size = CS8;
+        break;
+      default:
+        return false;
+    }
+    tcflag_t parity = 0;
+    switch (dcb.Parity) {
+      case 0:
+        break;
+      case 1:
+        parity = PARENB | PARODD;
+        break;
+      case 2:
+        parity = PARENB;
+        break;
+      case 3:
+        parity = PARENB | CMSPAR | PARODD;
+        break;
+      case 4:
+        parity = PARENB | CMSPAR;
+        break;
+      default:
+        return false;
+    }
+    tcflag_t stop = 0;
+    switch (dcb.StopBits) {
+      case 0:
+        break;
+      case 1:  // one and a half: UARTs give it only with 5 data bits, for CSTOPB
+        if (dcb.ByteSize != 5) return false;
+        stop = CSTOPB;
+        break;
+      case 2:
+        stop = CSTOPB;
+        break;
+      default:
+        return false;
+    }
+    const bool out_x = dcb.Flags & kDcbOutX;
+    const bool in_x = dcb.Flags & kDcbInX;
+    // One character cannot both stop and restart the flow.
+    if ((out_x || in_x) && dcb.XonChar == dcb.XoffChar) return false;
+    const bool hardware = (dcb.Flags & kDcbOutxCtsFlow) || (dcb.Flags & kDcbRtsControlMask) == kDcbRtsHandshake;
+
+    // Raw: bytes pass unchanged both ways, nothing is echoed, no character
+    // raises a signal or ends a line.
+    tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY |
+                             INPCK | IMAXBEL);
+    tio.c_oflag &= ~tcflag_t(OPOST);
+    tio.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CREAD | CLOCAL | size | parity | stop;
+    if (hardware) tio.c_cflag |= CRTSCTS;
+    if (out_x) tio.c_iflag |= IXON;
+    if (in_x) tio.c_iflag |= IXOFF;
+    if (parity && (dcb.Flags & kDcbParity)) tio.c_iflag |= INPCK;
+    tio.c_cc[VSTART] = dcb.XonChar;
+    tio.c_cc[VSTOP] = dcb.XoffChar;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    return true;
+  }
+
+  // Hands `tio` and `rate` to the driver: a standard rate through its Bxxx
+  // code, any other through termios2.
+  bool Apply(termios tio, uint32_t rate) {
+    const std::optional<speed_t> code = StandardRateCode(rate);
+    if (code) {
+      ::cfsetispeed(&tio, *code);
+      ::cfsetospeed(&tio, *code);
+    }
+    if (RetryOnEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &tio); }) != 0) return false;
+    return code || SetArbitraryLineRate(fd_.get(), rate);
+  }
+
+  // True when the driver kept what was asked for. tcsetattr succeeds when
+  // any part of a change was taken, and a pty, for one, quietly keeps 8 data
+  // bits and no parity whatever it is told.
+  bool Took(const termios& want, uint32_t rate) {
+    termios got{};
+    if (RetryOnEintr([&] { return ::tcgetattr(fd_.get(), &got); }) != 0) return false;
+    uint32_t got_rate = 0;
+    if (!GetLineRate(fd_.get(), &got_rate) || got_rate != rate) return false;
+    tcflag_t cflags = CSIZE | PARENB | CSTOPB | CRTSCTS;
+    if (want.c_cflag & PARENB) cflags |= PARODD | CMSPAR;
+    constexpr tcflag_t kIflags = IXON | IXOFF | INPCK | ICRNL | INLCR | IGNCR | ISTRIP;
+    constexpr tcflag_t kLflags = ICANON | ECHO | ISIG;
+    return (got.c_cflag & cflags) == (want.c_cflag & cflags) && (got.c_iflag & kIflags) == (want.c_iflag & kIflags) &&
+           (got.c_lflag & kLflags) == (want.c_lflag & kLflags) && (got.c_oflag & OPOST) == (want.c_oflag & OPOST) &&
+           got.c_cc[VSTART] == want.c_cc[VSTART] && got.c_cc[VSTOP] == want.c_cc[VSTOP];
+  }
+
+  bool BytesWaiting(int* waiting) {
+    if (RetryOnEintr([&] { return ::ioctl(fd_.get(), FIONREAD, waiting); }) == 0) return true;
+    *waiting = 0;
+    PauseAfterHangUp();  // a hung-up terminal answers EIO
+    return false;
+  }
+
+  // Waits up to `timeout_us` (-1: without limit) for `events`; returns the
+  // events that happened, 0 when the time ran out.
+  short Poll(short events, int64_t timeout_us) {
+    pollfd entry{fd_.get(), events, 0};
+    timespec limit{};
+    if (timeout_us >= 0) limit = timespec{time_t(timeout_us / 1'000'000), long(timeout_us % 1'000'000) * 1000};
+    const int ready = RetryOnEintr([&] { return ::ppoll(&entry, 1, timeout_us >= 0 ? &limit : nullptr, nullptr); });
+    return ready > 0 ? entry.revents : 0;
+  }
+
+  UniqueFd fd_;
+  CommTimeouts timeouts_;
+  uint32_t in_queue_ = 0;
+  uint32_t out_queue_ = 0;
+  uint32_t mask_ = 0;
+  uint16_t xon_lim_ = 0;
+  uint16_t xoff_lim_ = 0;
+};
+
+}  // namespace
+
+std::string DevicePathFor(const std::string& device_path) {
+  std::string name = device_path;
+  if (name.rfind(kDevicePrefix, 0) == 0) name.erase(0, sizeof(kDevicePrefix) - 1);
+  if (!name.empty() && name.front() == '/') return name;
+  // "COMn", n from 1, in any case as Windows allows, without leading zeros.
+  if (name.size() < 4 || name.size() > 7) return {};
+  for (int i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return {};
+  }
+  const std::string digits = name.substr(3);
+  if (digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  return "/dev/ttyS" + std::to_string(std::stoi(digits) - 1);
+}
+
+std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path) {
+  const std::string path = DevicePathFor(device_path);
+  if (path.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd.valid() || !::isatty(fd.get())) return nullptr;
+  // Exclusive like a Windows port: a second open, in this process or any
+  // other that locks, fails while this one holds the lock. The lock goes with
+  // the descriptor, so nothing is left behind that could refuse a later open.
+  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return nullptr;
+  return std::make_unique<PosixSerial>(std::move(fd));
+}
+
+}  // namespace talvex::platform
