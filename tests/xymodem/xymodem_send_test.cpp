@@ -1,0 +1,571 @@
+// The XModem/YModem sender against a scripted receiver on a virtual clock:
+// the exact bytes on the line, the events and their order, retries, time-outs
+// and cancels.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "control/talvex_ctrl.h"
+#include "tests/fakes/event_log.h"
+#include "tests/fakes/scripted_port.h"
+#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/virtual_clock.h"
+#include "xymodem/xymodem.h"
+
+namespace talvex {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Events = std::vector<std::string>;
+using testing::EventLog;
+using testing::ScriptedLine;
+using testing::TempDir;
+using testing::VirtualClock;
+using xymodem::kACK;
+using xymodem::kBS;
+using xymodem::kCAN;
+using xymodem::kEOT;
+using xymodem::kNAK;
+using xymodem::kSOH;
+using xymodem::kSTX;
+using xymodem::kSUB;
+
+const Bytes kAbort = {kCAN, kCAN, kCAN, kBS, kBS, kBS};
+const Bytes kEot = {kEOT};
+const Bytes kNone = {};
+const std::string kDataError = "HasError:Data error, try again...";
+const std::string kTimeout = "HasError:No response (timeout), try again...";
+const std::string kTooMany = "HasError:Too many errors, action terminated.";
+
+// Reference block checks, written bit by bit, independent of the code under test.
+uint16_t Crc16(const Bytes& data) {
+  uint16_t crc = 0;
+  for (uint8_t b : data) {
+    crc ^= uint16_t(b << 8);
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  return crc;
+}
+
+uint8_t Sum(const Bytes& data) {
+  unsigned sum = 0;
+  for (uint8_t b : data) sum += b;
+  return uint8_t(sum);
+}
+
+enum class Check { kCrc, kSum };
+
+// A block as a receiver expects it: header, number, complement, the data
+// padded with SUB to `size`, then the check.
+Bytes Frame(uint8_t header, int number, Bytes data, size_t size, Check check = Check::kCrc) {
+  data.resize(size, kSUB);
+  Bytes frame = {header, uint8_t(number), uint8_t(255 - uint8_t(number))};
+  frame.insert(frame.end(), data.begin(), data.end());
+  if (check == Check::kSum) {
+    frame.push_back(Sum(data));
+  } else {
+    const uint16_t crc = Crc16(data);
+    frame.push_back(uint8_t(crc >> 8));
+    frame.push_back(uint8_t(crc));
+  }
+  return frame;
+}
+
+// The YModem header block: name, NUL, decimal size, NULs; cut at 128 bytes.
+Bytes Header(const std::string& name, size_t size) {
+  const std::string info = name + std::string(1, '\0') + std::to_string(size);
+  Bytes data(info.begin(), info.end());
+  data.resize(128, 0);
+  return Frame(kSOH, 0, data, 128);
+}
+
+const Bytes kEndOfBatch = Frame(kSOH, 0, Bytes(128, 0), 128);
+
+Bytes Content(size_t size, int seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t((i * 31 + size_t(seed) * 7 + i / 256) % 251);
+  return bytes;
+}
+
+Bytes Slice(const Bytes& bytes, size_t from, size_t to) { return Bytes(bytes.begin() + long(from), bytes.begin() + long(to)); }
+
+Events FileEvents(const std::string& name, int blocks) {
+  Events events = {"StartFile:" + name};
+  events.insert(events.end(), size_t(blocks), "OneBlockDone");
+  events.push_back("FinishFile:" + name);
+  return events;
+}
+
+Events Concat(std::initializer_list<Events> parts) {
+  Events all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A write's kind, for comparing the shape of a run: "H:<name>" for a header
+// block, "END" for the end-of-batch block, "B<n>" for data block n, "EOT",
+// "ABORT", or "?" for anything else.
+std::string Kind(const Bytes& write) {
+  if (write == kAbort) return "ABORT";
+  if (write == kEot) return "EOT";
+  if (write.size() == 133 && write[0] == kSOH && write[1] == 0 && write[2] == 255 && write[3] == 0) return "END";
+  if (write.size() == 133 && write[0] == kSOH && write[1] == 0 && write[2] == 255) {
+    return "H:" + std::string(reinterpret_cast<const char*>(&write[3]));
+  }
+  if (write.size() > 3 && (write[0] == kSOH || write[0] == kSTX)) return "B" + std::to_string(write[1]);
+  return "?";
+}
+
+struct FileSpec {
+  std::string name;
+  size_t size;
+};
+
+class XYSenderTest : public ::testing::Test {
+ protected:
+  // One virtual millisecond a yield: a 30-second wait passes in 30000 polls.
+  VirtualClock clock{1000};
+  ScriptedLine line{&clock};
+  EventLog log;
+  TempDir dir;
+  TalvexCtrl ctrl{platform::Environment{&clock, line.Opener()}};
+  std::map<std::string, Bytes> files;
+
+  // The scripted receiver: the n-th write the control makes is answered
+  // with replies[n], later ones with `otherwise`. The abort sequence gets
+  // no answer.
+  std::vector<Bytes> replies;
+  Bytes otherwise = {kACK};
+  size_t next_reply = 0;
+
+  void SetUp() override {
+    ctrl.Advise(&log);
+    ctrl.put_Port("/dev/scripted");
+    ctrl.put_XferWorkDir(dir.path());
+    line.peer = [this](ScriptedLine& l, const Bytes& written) {
+      if (written == kAbort) return;
+      l.Queue(next_reply < replies.size() ? replies[next_reply] : otherwise);
+      ++next_reply;
+    };
+  }
+  void TearDown() override { ctrl.Advise(nullptr); }
+
+  void AddFile(const FileSpec& spec) {
+    files[spec.name] = Content(spec.size, int(files.size()) + 1);
+    dir.Write(spec.name, files[spec.name]);
+  }
+
+  // Runs one upload; `start` is what the receiver sends first (empty: nothing).
+  void Send(ProtocolType protocol, const std::vector<std::string>& names, const Bytes& start) {
+    ctrl.put_XferProtocol(protocol);
+    ctrl.put_XferMode(FileUpload);
+    ctrl.XferClearAllFiles();
+    for (const auto& name : names) ctrl.XferAddFile(name);
+    ctrl.put_PortOpen(kTrue);
+    line.Queue(start);  // after the open, which empties the driver's queues
+    ctrl.put_XferStart(kTrue);
+  }
+
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& w : line.writes) kinds.push_back(Kind(w));
+    return kinds;
+  }
+};
+
+TEST(XYSenderReference, ChecksMatchPublishedValues) {
+  const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(Crc16(digits), 0x31C3);
+  EXPECT_EQ(Sum(digits), 221);
+}
+
+// ---------------------------------------------------------------------------
+// Frames, byte for byte.
+
+struct FrameCase {
+  const char* name;
+  ProtocolType protocol;
+  uint8_t start;
+  std::vector<FileSpec> files;
+  ProtocolType protocol_after;
+  // The expected writes, from the files' contents.
+  std::function<std::vector<Bytes>(std::map<std::string, Bytes>&)> writes;
+  Events events;  // after DoInit
+};
+
+class XYSenderFrameTest : public XYSenderTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(XYSenderFrameTest, WritesExactlyTheseFrames) {
+  const FrameCase& c = GetParam();
+  std::vector<std::string> names;
+  for (const auto& f : c.files) {
+    AddFile(f);
+    names.push_back(f.name);
+  }
+  if (c.protocol == YModemG) otherwise = kNone;  // a streaming receiver answers only the EOT
+  if (c.protocol == YModemG) replies = {kNone, kNone, kNone, kNone, {kACK}};
+
+  Send(c.protocol, names, {c.start});
+
+  const std::vector<Bytes> expected = c.writes(files);
+  ASSERT_EQ(line.writes.size(), expected.size()) << ::testing::PrintToString(Kinds());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(line.writes[i], expected[i]) << "write " << i;
+  EXPECT_EQ(log.events, Concat({{"DoInit"}, c.events}));
+  EXPECT_EQ(ctrl.get_XferProtocol(), c.protocol_after);
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), int32_t(c.files.back().size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, XYSenderFrameTest,
+    ::testing::Values(
+        FrameCase{"XModemCrc300Bytes", XModemCRC, 'C', {{"f.bin", 300}}, XModemCRC,
+                  [](auto& f) {
+                    const Bytes& d = f["f.bin"];
+                    // The third block: 44 file bytes and 84 SUB.
+                    return std::vector<Bytes>{Frame(kSOH, 1, Slice(d, 0, 128), 128),
+                                              Frame(kSOH, 2, Slice(d, 128, 256), 128),
+                                              Frame(kSOH, 3, Slice(d, 256, 300), 128), kEot};
+                  },
+                  Concat({FileEvents("f.bin", 3), {"FinishTransfer"}})},
+        FrameCase{"XModemChecksum200Bytes", XModemChecksum, kNAK, {{"f.bin", 200}}, XModemChecksum,
+                  [](auto& f) {
+                    const Bytes& d = f["f.bin"];
+                    return std::vector<Bytes>{Frame(kSOH, 1, Slice(d, 0, 128), 128, Check::kSum),
+                                              Frame(kSOH, 2, Slice(d, 128, 200), 128, Check::kSum), kEot};
+                  },
+                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+        // 76 bytes left: a 128-byte block with 52 SUB rather than 948.
+        FrameCase{"XModem1K1100Bytes", XModem1K, 'C', {{"f.bin", 1100}}, XModem1K,
+                  [](auto& f) {
+                    const Bytes& d = f["f.bin"];
+                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                              Frame(kSOH, 2, Slice(d, 1024, 1100), 128), kEot};
+                  },
+                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+        // 176 bytes left: more than 128, so a 1024-byte block with 848 SUB.
+        FrameCase{"XModem1K1200Bytes", XModem1K, 'C', {{"f.bin", 1200}}, XModem1K,
+                  [](auto& f) {
+                    const Bytes& d = f["f.bin"];
+                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                              Frame(kSTX, 2, Slice(d, 1024, 1200), 1024), kEot};
+                  },
+                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+        // A checksum sender answered with "C" moves up to 1K blocks with CRC.
+        FrameCase{"XModemChecksumHearingCSwitchesTo1K", XModemChecksum, 'C', {{"f.bin", 1100}}, XModem1K,
+                  [](auto& f) {
+                    const Bytes& d = f["f.bin"];
+                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                              Frame(kSOH, 2, Slice(d, 1024, 1100), 128), kEot};
+                  },
+                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+        FrameCase{"YModem1234ByteATxt", YModem, 'C', {{"a.txt", 1234}}, YModem,
+                  [](auto& f) {
+                    const Bytes& d = f["a.txt"];
+                    Bytes header_data = {'a', '.', 't', 'x', 't', 0, '1', '2', '3', '4'};
+                    header_data.resize(128, 0);  // 118 NULs
+                    std::vector<Bytes> w = {Frame(kSOH, 0, header_data, 128)};
+                    for (int n = 1; n <= 10; ++n) {
+                      w.push_back(Frame(kSOH, n, Slice(d, size_t(n - 1) * 128, std::min<size_t>(size_t(n) * 128, 1234)), 128));
+                    }
+                    w.push_back(kEot);
+                    w.push_back(kEndOfBatch);
+                    return w;
+                  },
+                  Concat({FileEvents("a.txt", 10), {"FinishTransfer"}})},
+        FrameCase{"YModemTwoFiles", YModem, 'C', {{"a.txt", 200}, {"b.bin", 100}}, YModem,
+                  [](auto& f) {
+                    const Bytes& a = f["a.txt"];
+                    const Bytes& b = f["b.bin"];
+                    return std::vector<Bytes>{Header("a.txt", 200),
+                                              Frame(kSOH, 1, Slice(a, 0, 128), 128),
+                                              Frame(kSOH, 2, Slice(a, 128, 200), 128),
+                                              kEot,
+                                              Header("b.bin", 100),
+                                              Frame(kSOH, 1, b, 128),
+                                              kEot,
+                                              kEndOfBatch};
+                  },
+                  Concat({FileEvents("a.txt", 2), FileEvents("b.bin", 1), {"FinishTransfer"}})},
+        // The name fills the whole data area; the size no longer fits.
+        FrameCase{"YModemLongNameIsCutAt128", YModem, 'C', {{std::string(130, 'n'), 10}}, YModem,
+                  [](auto& f) {
+                    const std::string name(130, 'n');
+                    return std::vector<Bytes>{Frame(kSOH, 0, Bytes(128, 'n'), 128), Frame(kSOH, 1, f[name], 128), kEot,
+                                              kEndOfBatch};
+                  },
+                  Concat({FileEvents(std::string(130, 'n'), 1), {"FinishTransfer"}})},
+        FrameCase{"YModemGStreams", YModemG, 'G', {{"g.bin", 300}}, YModemG,
+                  [](auto& f) {
+                    const Bytes& d = f["g.bin"];
+                    return std::vector<Bytes>{Header("g.bin", 300),
+                                              Frame(kSOH, 1, Slice(d, 0, 128), 128),
+                                              Frame(kSOH, 2, Slice(d, 128, 256), 128),
+                                              Frame(kSOH, 3, Slice(d, 256, 300), 128),
+                                              kEot,
+                                              kEndOfBatch};
+                  },
+                  Concat({FileEvents("g.bin", 3), {"FinishTransfer"}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XYSenderTest, Block256CarriesNumberZero) {
+  AddFile({"big.bin", 256 * 128 + 1});
+  Send(XModemCRC, {"big.bin"}, {'C'});
+  ASSERT_EQ(line.writes.size(), 258u);  // 257 blocks and the EOT
+  const auto number = [&](size_t block) { return std::make_pair(line.writes[block - 1][1], line.writes[block - 1][2]); };
+  EXPECT_EQ(number(255), std::make_pair(uint8_t(255), uint8_t(0)));
+  EXPECT_EQ(number(256), std::make_pair(uint8_t(0), uint8_t(255)));
+  EXPECT_EQ(number(257), std::make_pair(uint8_t(1), uint8_t(254)));
+  EXPECT_EQ(line.writes[256], Frame(kSOH, 1, Bytes{files["big.bin"].back()}, 128));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+// A YModem-G sender talking to a plain YModem receiver must wait for each
+// ACK: a NAK then brings the block again, where a streaming sender would
+// not look.
+TEST_F(XYSenderTest, YModemGHearingCFallsBackToAcknowledgedYModem) {
+  AddFile({"g.bin", 200});
+  replies = {{kACK}, {kNAK}};
+  Send(YModemG, {"g.bin"}, {'C'});
+  EXPECT_EQ(ctrl.get_XferProtocol(), YModem);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:g.bin", "B1", "B1", "B2", "EOT", "END"}));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:g.bin", "OneBlockDone", kDataError, "OneBlockDone",
+                               "OneBlockDone", "FinishFile:g.bin", "FinishTransfer"}));
+}
+
+// ---------------------------------------------------------------------------
+// Replies, retries, time-outs and cancels; one block of 100 bytes in XModem CRC.
+
+struct ReplyCase {
+  const char* name;
+  Bytes start;                // what the receiver sends before the first block
+  std::vector<Bytes> replies;  // to each write in turn
+  Bytes otherwise;            // to every later write
+  std::vector<std::string> writes;
+  Events events;
+};
+
+class XYSenderReplyTest : public XYSenderTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(XYSenderReplyTest, LineAndEvents) {
+  const ReplyCase& c = GetParam();
+  AddFile({"f.bin", 100});
+  replies = c.replies;
+  otherwise = c.otherwise;
+  Send(XModemCRC, {"f.bin"}, c.start);
+  EXPECT_EQ(Kinds(), c.writes);
+  EXPECT_EQ(log.events, c.events);
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+  // The same block went again; the bytes done did not grow with it.
+  if (log.Count("StartFile:f.bin") == 1) {
+    EXPECT_EQ(ctrl.get_XferCurrBytes(), 100);
+  }
+}
+
+Events Repeat(const Events& events, int n) {
+  Events all;
+  for (int i = 0; i < n; ++i) all.insert(all.end(), events.begin(), events.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, XYSenderReplyTest,
+    ::testing::Values(
+        ReplyCase{"NakBringsTheSameBlockAgain",
+                  {'C'},
+                  {{kNAK}},
+                  {kACK},
+                  {"B1", "B1", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "OneBlockDone", "FinishFile:f.bin",
+                   "FinishTransfer"}},
+        // The start character counts as a negative reply too.
+        ReplyCase{"StartCharBringsTheSameBlockAgain",
+                  {'C'},
+                  {{'C'}},
+                  {kACK},
+                  {"B1", "B1", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "OneBlockDone", "FinishFile:f.bin",
+                   "FinishTransfer"}},
+        ReplyCase{"SixNaksEndTheTransfer",
+                  {'C'},
+                  {},
+                  {kNAK},
+                  {"B1", "B1", "B1", "B1", "B1", "B1", "ABORT"},
+                  Concat({{"DoInit", "StartFile:f.bin"},
+                          Repeat({"OneBlockDone", kDataError}, 5),
+                          {"OneBlockDone", kTooMany, "AbortTransfer"}})},
+        // Thirty seconds of silence; the block is not sent again meanwhile.
+        ReplyCase{"SilentReceiverTimesOut",
+                  {'C'},
+                  {},
+                  {},
+                  {"B1", "ABORT"},
+                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
+                          Repeat({kTimeout}, 5),
+                          {kTooMany, "AbortTransfer"}})},
+        ReplyCase{"NoStartCharacter",
+                  {},
+                  {},
+                  {},
+                  {"ABORT"},
+                  Concat({{"DoInit"}, Repeat({kTimeout}, 5), {kTooMany, "AbortTransfer"}})},
+        // A receiver's noise before its start character does not matter.
+        ReplyCase{"LastByteReadDecidesTheStart",
+                  {'x', 'y', 'C'},
+                  {},
+                  {kACK},
+                  {"B1", "EOT"},
+                  Concat({{"DoInit"}, FileEvents("f.bin", 1), {"FinishTransfer"}})},
+        ReplyCase{"CanWhileWaitingEndsTheTransfer",
+                  {kCAN},
+                  {},
+                  {},
+                  {"ABORT"},
+                  {"DoInit", "AbortTransfer"}},
+        // The receiver has cancelled: nothing more goes out, not even an
+        // abort sequence.
+        ReplyCase{"FiveCansCancel",
+                  {'C'},
+                  {{kCAN, kCAN, kCAN, kCAN, kCAN}},
+                  {kACK},
+                  {"B1"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", "AbortTransfer"}},
+        ReplyCase{"NoiseAfterABlockIsIgnored",
+                  {'C'},
+                  {{'?'}},
+                  {},
+                  {"B1", "ABORT"},
+                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
+                          Repeat({kTimeout}, 5),
+                          {kTooMany, "AbortTransfer"}})},
+        // A refused EOT goes again at once; the refusal is a data error.
+        ReplyCase{"EotNakedOnceThenAcked",
+                  {'C'},
+                  {{kACK}, {kNAK}},
+                  {kACK},
+                  {"B1", "EOT", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "FinishFile:f.bin", "FinishTransfer"}},
+        // A receiver that never takes the EOT cannot hold the sender for good.
+        ReplyCase{"EotNeverAccepted",
+                  {'C'},
+                  {{kACK}},
+                  {kNAK},
+                  {"B1", "EOT", "EOT", "EOT", "EOT", "EOT", "EOT", "ABORT"},
+                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
+                          Repeat({kDataError}, 5),
+                          {kTooMany, "AbortTransfer"}})},
+        // Silence after the EOT: it goes again every five seconds, six times.
+        ReplyCase{"SilenceAfterEot",
+                  {'C'},
+                  {{kACK}},
+                  {},
+                  {"B1", "EOT", "EOT", "EOT", "EOT", "EOT", "EOT", "ABORT"},
+                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
+                          Repeat({kTimeout}, 5),
+                          {kTooMany, "AbortTransfer"}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host that stops inside an event: the transfer ends at once, with the
+// abort sequence (once from the stop, once as the engine returns) and
+// neither AbortTransfer nor FinishTransfer.
+TEST_F(XYSenderTest, XferStopInsideAnEventEndsQuietly) {
+  AddFile({"f.bin", 300});
+  log.on_event = [this](const std::string& e) {
+    if (e == "OneBlockDone") {
+      ctrl.put_XferStop(kTrue);
+      EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+    }
+  };
+  Send(XModemCRC, {"f.bin"}, {'C'});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"B1", "ABORT", "ABORT"}));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:f.bin", "OneBlockDone"}));
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+
+  // The engine has returned: the next transfer is accepted and runs.
+  log.on_event = nullptr;
+  log.events.clear();
+  line.writes.clear();
+  line.Queue('C');
+  ctrl.put_XferStart(kTrue);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"B1", "B2", "B3", "EOT"}));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Files the sender cannot send.
+
+constexpr size_t kGone = 0;                    // present at the start, removed once the transfer runs
+constexpr size_t kTwoGB = size_t(1) << 31;     // a sparse file of 2^31 bytes
+
+struct SkipCase {
+  const char* name;
+  ProtocolType protocol;
+  std::vector<FileSpec> files;
+  std::vector<std::string> writes;
+  Events events;  // OneBlockDone left out
+};
+
+class XYSenderSkipTest : public XYSenderTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(XYSenderSkipTest, SkipsTheFileAndEndsSoundly) {
+  const SkipCase& c = GetParam();
+  std::vector<std::string> names;
+  std::vector<std::string> gone;
+  for (const auto& f : c.files) {
+    names.push_back(f.name);
+    if (f.size == kTwoGB) {
+      std::ofstream(dir / f.name).close();
+      std::filesystem::resize_file(dir / f.name, kTwoGB);
+    } else {
+      AddFile({f.name, f.size == kGone ? 10 : f.size});
+      if (f.size == kGone) gone.push_back(f.name);
+    }
+  }
+  // Gone after the start-up checks, as a file deleted under a running transfer.
+  log.on_event = [&](const std::string& e) {
+    if (e == "DoInit")
+      for (const auto& name : gone) std::filesystem::remove(dir / name);
+  };
+  Send(c.protocol, names, {'C'});
+  EXPECT_EQ(Kinds(), c.writes);
+  EXPECT_EQ(log.WithoutBlocks(), c.events);
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+}
+
+const std::string kCannotOpen = "HasError:Can not open file gone.bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, XYSenderSkipTest,
+    ::testing::Values(
+        SkipCase{"YModemGoesOnWithTheNextFile",
+                 YModem,
+                 {{"a.bin", 100}, {"gone.bin", kGone}, {"c.bin", 100}},
+                 {"H:a.bin", "B1", "EOT", "H:c.bin", "B1", "EOT", "END"},
+                 {"DoInit", "StartFile:a.bin", "FinishFile:a.bin", kCannotOpen, "StartFile:c.bin", "FinishFile:c.bin",
+                  "FinishTransfer"}},
+        // Nothing was begun for the last entry: no EOT and no FinishFile for it.
+        SkipCase{"YModemLastEntryGone",
+                 YModem,
+                 {{"a.bin", 100}, {"gone.bin", kGone}},
+                 {"H:a.bin", "B1", "EOT", "END"},
+                 {"DoInit", "StartFile:a.bin", "FinishFile:a.bin", kCannotOpen, "FinishTransfer"}},
+        // Nothing sent at all is a failed transfer, never an empty success.
+        SkipCase{"XModemOnlyFileGone", XModemCRC, {{"gone.bin", kGone}}, {"ABORT"}, {"DoInit", kCannotOpen, "AbortTransfer"}},
+        SkipCase{"YModemEveryFileGone", YModem, {{"gone.bin", kGone}}, {"ABORT"}, {"DoInit", kCannotOpen, "AbortTransfer"}},
+        // Its size does not fit the signed 32-bit size: refused, not cut short.
+        SkipCase{"YModemFileOf2GB",
+                 YModem,
+                 {{"huge.bin", kTwoGB}, {"c.bin", 100}},
+                 {"H:c.bin", "B1", "EOT", "END"},
+                 {"DoInit", "HasError:Can not send file huge.bin, it is 2 GB or larger.", "StartFile:c.bin",
+                  "FinishFile:c.bin", "FinishTransfer"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace talvex

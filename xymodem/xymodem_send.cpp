@@ -1,0 +1,425 @@
+// The XModem and YModem sender: XModem with checksum, with CRC and with
+// 1024-byte blocks, YModem and YModem-G.
+//
+// The sender waits for the receiver's start character, then sends each file
+// as numbered blocks (YModem variants first send a header block with the
+// file's name and size), waits for ACK after each block except in YModem-G,
+// ends each file with EOT until it is acknowledged, and ends a YModem batch
+// with an empty header block.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "control/talvex_ctrl.h"
+#include "platform/file.h"
+#include "transfer/comm_calls.h"
+#include "xymodem/xymodem.h"
+
+namespace talvex {
+
+namespace {
+
+using xymodem::kACK;
+using xymodem::kCAN;
+using xymodem::kEOT;
+using xymodem::kNAK;
+using xymodem::kSOH;
+using xymodem::kStartCrc;
+using xymodem::kStartG;
+using xymodem::kSTX;
+
+constexpr int16_t kShortBlock = 128;
+constexpr int16_t kLongBlock = 1024;
+// Five CANs in a row are the receiver's cancel; a lone CAN may be line noise.
+constexpr int kCancelLength = 5;
+
+}  // namespace
+
+class XYSender {
+ public:
+  explicit XYSender(TalvexCtrl& ctrl) : c_(ctrl), s_(ctrl.s_), comm_(*ctrl.comm_), xy_(*ctrl.xymodem_) {}
+
+  void Run();
+
+ private:
+  enum class Reply { kAck, kResend, kEnded };
+  enum class Opened { kYes, kSkipped };
+
+  // Stop handling: every step that finds StopFlag set ends the run here.
+  bool Stopped();
+  /// Yields to the host, then looks at StopFlag: false when the run has ended.
+  bool Pause();
+  /// Looks at StopFlag, yields, and looks again: false when the run has ended.
+  bool CheckAndPause();
+
+  void ApplyVariantSettings();
+  bool WaitForReceiver();
+  void SendFiles();
+  Opened OpenFile(const std::string& entry);
+  bool SendHeaderBlock(const std::string& entry);
+  void BuildHeaderBlock(const std::string& entry);
+  bool SendDataBlocks();
+  bool BuildDataBlock();
+  Reply AwaitReply();
+  bool EndOfFile();
+  bool FinishFile();
+  void FinishBatch();
+
+  bool IsYModem() const { return c_.XferProtocol_ == YModem || c_.XferProtocol_ == YModemG; }
+  int FrameLength() const { return s_.BlockSize + c_.CheckLen_ + 3; }
+
+  TalvexCtrl& c_;
+  transfer::SharedState& s_;
+  transfer::CommCalls& comm_;
+  xymodem::XYModem& xy_;
+  int32_t file_bytes_ = 0;  // bytes of the current file read so far, padding not counted
+};
+
+void TalvexCtrl::XYModemSend() { XYSender(*this).Run(); }
+
+void XYSender::Run() {
+  try {
+    if (s_.StopFlag != kFalse) {
+      c_.Transferring_ = kFalse;
+      c_.CancelTransfer();
+      return;
+    }
+    ApplyVariantSettings();
+    c_.FireDoInit();
+    s_.TimeoutCount = 0;
+    c_.StartTimerOut();
+    if (!WaitForReceiver()) return;
+    SendFiles();
+  } catch (const std::exception&) {
+    // A buffer index out of range, an overflow or a failure in the host's
+    // event handler: the run cannot go on in a known state.
+    c_.Transferring_ = kFalse;
+    c_.CancelTransfer();
+  }
+}
+
+bool XYSender::Stopped() {
+  if (s_.StopFlag == kFalse) return false;
+  c_.CancelTransfer();
+  return true;
+}
+
+bool XYSender::Pause() {
+  c_.Yield();
+  return !Stopped();
+}
+
+bool XYSender::CheckAndPause() { return !Stopped() && Pause(); }
+
+void XYSender::ApplyVariantSettings() {
+  s_.BlockSize = c_.XferProtocol_ == XModem1K ? kLongBlock : kShortBlock;
+  c_.CheckLen_ = c_.XferProtocol_ == XModemChecksum ? 1 : 2;
+  switch (c_.XferProtocol_) {
+    case XModemChecksum:
+      c_.StartChar_ = kNAK;
+      break;
+    case YModemG:
+      c_.StartChar_ = kStartG;
+      break;
+    default:
+      c_.StartChar_ = kStartCrc;
+      break;
+  }
+  // The XModem variants send the first entry only. A list the host emptied
+  // stays empty: its old first entry is no longer the host's choice.
+  if (!IsYModem()) s_.FileCount = std::min<int16_t>(s_.FileCount, 1);
+}
+
+bool XYSender::WaitForReceiver() {
+  while (true) {
+    if (!CheckAndPause()) return false;
+    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    if (n >= 1) {
+      comm_.ReadData(n);
+      // Only the newest byte counts: a receiver repeats its start character
+      // until a sender answers.
+      const uint8_t last = s_.RxBuffer[n - 1];
+      bool start = last == c_.StartChar_;
+      if (!start && last == kCAN) {
+        c_.CancelTransfer();
+        return false;
+      }
+      if (!start && last == kStartCrc && c_.XferProtocol_ == YModemG) {
+        // A plain YModem receiver: fall back to acknowledged blocks.
+        c_.XferProtocol_ = YModem;
+        start = true;
+      }
+      if (!start && last == kStartCrc && c_.XferProtocol_ == XModemChecksum) {
+        // The receiver can do CRC; give it 1024-byte blocks as well.
+        c_.XferProtocol_ = XModem1K;
+        s_.BlockSize = kLongBlock;
+        c_.CheckLen_ = 2;
+        start = true;
+      }
+      if (start) {
+        c_.StopTimerOut();
+        return true;
+      }
+    }
+    if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+      c_.CancelTransfer();
+      return false;
+    }
+    s_.Sleep(10);
+  }
+}
+
+void XYSender::SendFiles() {
+  bool sent_any = false;
+  for (s_.FileIndex = 0;; ++s_.FileIndex) {
+    if (!CheckAndPause()) return;
+    if (s_.FileIndex >= s_.FileCount) break;
+    c_.BlockNumber_ = 1;
+    c_.ResendBlock_ = kFalse;
+    file_bytes_ = 0;
+    const std::string entry = s_.FileList.at(size_t(s_.FileIndex));
+    if (OpenFile(entry) == Opened::kSkipped) continue;
+
+    s_.CurrFileSize = int32_t(s_.FileHandle->GetFileSize());
+    s_.CurrFileName = entry;
+    s_.CurrBytes = 0;
+    c_.FireStartFile(entry);
+    c_.BlockCount_ = int32_t((int64_t{s_.CurrFileSize} + s_.BlockSize - 1) / s_.BlockSize);
+    s_.TxBuffer[0] = s_.BlockSize == kShortBlock ? kSOH : kSTX;
+
+    if (IsYModem() && !SendHeaderBlock(entry)) return;
+    if (!SendDataBlocks()) return;
+    if (!EndOfFile()) return;
+    if (!FinishFile()) return;
+    sent_any = true;
+  }
+  // A file that could not be opened was never begun on the line, so it gets
+  // no EOT and no FinishFile: an XModem receiver would store an empty file
+  // and report success, a YModem receiver would take the EOT for the end of
+  // the file before it. A run that sent nothing at all is a failed run.
+  if (!sent_any) {
+    c_.CancelTransfer();
+    return;
+  }
+  FinishBatch();
+}
+
+XYSender::Opened XYSender::OpenFile(const std::string& entry) {
+  const std::string path = c_.WorkPath(entry);
+  s_.FileHandle = platform::File::OpenForRead(path);
+  if (!s_.FileHandle) {
+    c_.FireHasError("Can not open file " + entry);
+    return Opened::kSkipped;
+  }
+  // Sizes are signed 32-bit numbers here and in the header block; a larger
+  // file would be announced with a wrong size and cut short.
+  int64_t size = 0;
+  if (!platform::FindOrdinaryFile(path, &size)) size = s_.FileHandle->GetFileSize();
+  if (size > std::numeric_limits<int32_t>::max()) {
+    s_.FileHandle.reset();
+    c_.FireHasError("Can not send file " + entry + ", it is 2 GB or larger.");
+    return Opened::kSkipped;
+  }
+  return Opened::kYes;
+}
+
+bool XYSender::SendHeaderBlock(const std::string& entry) {
+  s_.ErrorCount = 0;
+  BuildHeaderBlock(entry);
+  while (true) {
+    if (Stopped()) return false;
+    comm_.TxData(0, FrameLength());
+    // YModem-G streams: the receiver answers nothing until the EOT.
+    if (c_.XferProtocol_ == YModemG) return true;
+    switch (AwaitReply()) {
+      case Reply::kAck:
+        return true;
+      case Reply::kResend:
+        break;
+      case Reply::kEnded:
+        return false;
+    }
+  }
+}
+
+void XYSender::BuildHeaderBlock(const std::string& entry) {
+  s_.TxBuffer[1] = 0;
+  s_.TxBuffer[2] = 255;
+  // Name, NUL, decimal size, NULs to the end; what does not fit is cut off.
+  const std::string info = entry + std::string(1, '\0') + std::to_string(s_.CurrFileSize);
+  for (int i = 0; i < s_.BlockSize; ++i) {
+    s_.TxBuffer[3 + i] = i < int(info.size()) ? uint8_t(info[size_t(i)]) : 0;
+  }
+  comm_.CRC16(3, s_.BlockSize, false);
+  s_.TxBuffer[s_.BlockSize + 3] = s_.CrcHigh;
+  s_.TxBuffer[s_.BlockSize + 4] = s_.CrcLow;
+}
+
+bool XYSender::SendDataBlocks() {
+  while (true) {
+    if (!CheckAndPause()) return false;
+    if (c_.BlockNumber_ > c_.BlockCount_) {
+      s_.FileHandle.reset();
+      return true;
+    }
+    // After a negative reply TxBuffer still holds the block: it goes again
+    // unchanged, and the file is not read twice.
+    if (c_.ResendBlock_ == kFalse && !BuildDataBlock()) return false;
+
+    if (!Pause()) return false;
+    comm_.ClearInput();  // a stale reply must not answer this block
+    comm_.TxData(0, FrameLength());
+    s_.CurrBytes = file_bytes_;
+    c_.FireOneBlockDone();
+    if (!CheckAndPause()) return false;
+
+    if (c_.XferProtocol_ == YModemG) {
+      ++c_.BlockNumber_;
+      c_.ResendBlock_ = kFalse;
+      continue;
+    }
+    switch (AwaitReply()) {
+      case Reply::kAck:
+        c_.ResendBlock_ = kFalse;
+        ++c_.BlockNumber_;
+        break;
+      case Reply::kResend:
+        c_.ResendBlock_ = kTrue;
+        break;
+      case Reply::kEnded:
+        return false;
+    }
+  }
+}
+
+bool XYSender::BuildDataBlock() {
+  s_.ErrorCount = 0;
+  s_.TxBuffer[1] = uint8_t(c_.BlockNumber_ % 256);
+  s_.TxBuffer[2] = uint8_t(255 - s_.TxBuffer[1]);
+
+  if (!Pause()) return false;
+  const int16_t got = comm_.GoodReadFile(3, s_.BlockSize, kFalse);
+  file_bytes_ += got;
+  // A short last piece of a 1K file goes as a 128-byte block rather than
+  // filling 1024 bytes with padding.
+  if (s_.BlockSize == kLongBlock && got <= kShortBlock) {
+    s_.BlockSize = kShortBlock;
+    s_.TxBuffer[0] = kSOH;
+  }
+
+  if (!Pause()) return false;
+  if (got < s_.BlockSize) xy_.XYPadWithZero(got + 3, s_.BlockSize - got);
+
+  if (!Pause()) return false;
+  if (c_.XferProtocol_ == XModemChecksum) {
+    s_.TxBuffer[s_.BlockSize + 3] = xy_.GetCheckSum(3, s_.BlockSize, kFalse);
+  } else {
+    comm_.CRC16(3, s_.BlockSize, false);
+    s_.TxBuffer[s_.BlockSize + 3] = s_.CrcHigh;
+    s_.TxBuffer[s_.BlockSize + 4] = s_.CrcLow;
+  }
+  return true;
+}
+
+XYSender::Reply XYSender::AwaitReply() {
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
+  // No sleep in this loop: the answer to a block is due at once.
+  while (true) {
+    if (!CheckAndPause()) return Reply::kEnded;
+    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    if (n >= 1) {
+      comm_.ReadData(n);
+      const uint8_t reply = s_.RxBuffer[0];
+      if (reply == kACK) {
+        s_.TimeoutCount = 0;
+        s_.ErrorCount = 0;
+        c_.StopTimerOut();
+        return Reply::kAck;
+      }
+      if (reply == kNAK || reply == c_.StartChar_) {
+        if (c_.CountDataError() == kFalse) {
+          c_.CancelTransfer();
+          return Reply::kEnded;
+        }
+        s_.TimeoutCount = 0;
+        c_.StopTimerOut();
+        return Reply::kResend;
+      }
+      if (reply == kCAN) {
+        // RxBuffer keeps what an earlier read left behind the new bytes, so
+        // the CANs of the first read count toward the five.
+        comm_.ReadData(kCancelLength);
+        bool cancelled = true;
+        for (int i = 0; i < kCancelLength; ++i) cancelled = cancelled && s_.RxBuffer[i] == kCAN;
+        if (cancelled) {
+          // The receiver has given up already: no abort sequence back.
+          c_.FireAbortTransfer();
+          c_.StopTimerOut();
+          s_.FileHandle.reset();
+          c_.Transferring_ = kFalse;
+          return Reply::kEnded;
+        }
+      }
+    }
+    if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+      c_.CancelTransfer();
+      return Reply::kEnded;
+    }
+  }
+}
+
+bool XYSender::EndOfFile() {
+  // A receiver that never accepts the EOT would otherwise hold the sender
+  // here for good: each refusal counts as a data error.
+  s_.ErrorCount = 0;
+  while (true) {
+    if (!Pause()) return false;
+    s_.TxBuffer[0] = kEOT;
+    comm_.ClearInput();
+    comm_.TxData(0, 1);
+    s_.Sleep(10);
+    c_.TimedOut_ = kFalse;
+    c_.StartTimerOut();
+    // TimeoutCount goes on from the wait before: six expiries in all end it.
+    while (true) {
+      if (!CheckAndPause()) return false;
+      const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+      if (n >= 1) {
+        comm_.ReadData(n);
+        c_.StopTimerOut();
+        if (s_.RxBuffer[0] == kACK) return true;
+        if (c_.CountDataError() == kFalse) {
+          c_.CancelTransfer();
+          return false;
+        }
+        break;
+      }
+      if (c_.TimedOut_ != kFalse) {
+        if (c_.TimeoutGivesUp()) {
+          c_.CancelTransfer();
+          return false;
+        }
+        s_.Sleep(10);
+        break;
+      }
+    }
+  }
+}
+
+bool XYSender::FinishFile() {
+  if (!CheckAndPause()) return false;
+  c_.FireFinishFile(s_.FileList.at(size_t(s_.FileIndex)));
+  return !Stopped();
+}
+
+void XYSender::FinishBatch() {
+  if (IsYModem()) xy_.SendEmpPacket();
+  c_.FireFinishTransfer();
+  c_.StopTimerOut();
+  c_.Transferring_ = kFalse;
+}
+
+}  // namespace talvex
