@@ -169,7 +169,7 @@ class PosixSerial final : public SerialDevice {
       // poll returns as soon as a byte arrives.
       const short events = Poll(POLLIN, kEmptyQueueWaitUs);
       if ((events & POLLIN) && !BytesWaiting(&waiting)) return false;
-      if (!(events & POLLIN) && (events & (POLLHUP | POLLERR))) {
+      if (waiting == 0 && (events & (POLLHUP | POLLERR))) {
         PauseAfterHangUp();
         return false;
       }
@@ -206,7 +206,9 @@ class PosixSerial final : public SerialDevice {
         last_byte_us = NowUs();
         continue;
       }
-      if (n == 0 || errno != EAGAIN) {  // end of file or EIO: the line is gone
+      // In raw mode with VMIN 0 a tty answers 0 when nothing waits, and so
+      // does a hung-up one; the poll below tells them apart.
+      if (n < 0 && errno != EAGAIN) {  // EIO: the line is gone
         PauseAfterHangUp();
         ok = false;
         break;
@@ -222,8 +224,7 @@ class PosixSerial final : public SerialDevice {
         wait_us = std::min(wait_us.value_or(interval_left_us), interval_left_us);
       }
       if (wait_us && *wait_us <= 0) break;
-      const short events = Poll(POLLIN, wait_us.value_or(-1));
-      if (!(events & POLLIN) && (events & (POLLHUP | POLLERR))) {
+      if (Poll(POLLIN, wait_us.value_or(-1)) & (POLLHUP | POLLERR)) {
         PauseAfterHangUp();
         ok = false;
         break;
@@ -248,15 +249,14 @@ class PosixSerial final : public SerialDevice {
         sent += uint32_t(n);
         continue;
       }
-      if (n < 0 && errno == EAGAIN) {
+      if (n == 0 || errno == EAGAIN) {
         // The output queue is full, or output is held by XOFF or CTS.
         int64_t wait_us = -1;
         if (has_total) {
           wait_us = deadline_us - NowUs();
           if (wait_us <= 0) break;  // timed out: what went out is reported
         }
-        const short events = Poll(POLLOUT, wait_us);
-        if (!(events & POLLOUT) && (events & (POLLHUP | POLLERR))) {
+        if (Poll(POLLOUT, wait_us) & (POLLHUP | POLLERR)) {
           PauseAfterHangUp();
           ok = false;
           break;
