@@ -38,7 +38,7 @@ void MessageLoop::RunTasks() {
   for (auto& task : batch) task();
 }
 
-bool Timer::Due() const { return clock_.NowUs() >= deadline_us_; }
+bool Timer::Due() const { return clock_.TimerNowUs() >= deadline_us_; }
 
 void MessageLoop::RunDueTimers() {
   if (std::none_of(timers_.begin(), timers_.end(), [](const Timer* t) { return t->Due(); })) return;
@@ -71,7 +71,7 @@ Timer::~Timer() { SetEnabled(false); }
 void Timer::SetEnabled(bool enabled) {
   if (enabled == Enabled()) return;  // enabling a running timer keeps its period
   if (enabled) {
-    deadline_us_ = clock_.NowUs() + int64_t{interval_ms_} * 1000;
+    deadline_us_ = clock_.TimerNowUs() + int64_t{interval_ms_} * 1000;
     loop_ = &MessageLoop::Current();
     loop_->AddTimer(this);
   } else {
