@@ -1,0 +1,82 @@
+#include "cli/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace talvex::cli {
+
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    done += size_t(n);
+  }
+}
+
+}  // namespace
+
+Console::Console(Verbosity verbosity, bool progress_terminal)
+    : verbosity_(verbosity), progress_terminal_(progress_terminal) {}
+
+Console Console::ForProcess(Verbosity verbosity) { return Console(verbosity, ::isatty(STDERR_FILENO) == 1); }
+
+int Console::TerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+  return 80;
+}
+
+void Console::WipeLocked() {
+  if (!progress_shown_) return;
+  WriteAll(STDERR_FILENO, "\r\033[K");
+  progress_shown_ = false;
+}
+
+void Console::WriteLocked(int fd, const std::string& line) {
+  WipeLocked();
+  WriteAll(fd, line + "\n");
+}
+
+void Console::Error(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  WriteLocked(STDERR_FILENO, line);
+}
+
+void Console::Info(const std::string& line) {
+  if (quiet()) return;
+  std::lock_guard lock(mutex_);
+  WriteLocked(STDERR_FILENO, line);
+}
+
+void Console::Result(const std::string& line) {
+  if (quiet()) return;
+  std::lock_guard lock(mutex_);
+  WipeLocked();
+  WriteAll(STDOUT_FILENO, line + "\n");
+}
+
+void Console::Event(const std::string& line) {
+  if (!verbose()) return;
+  std::lock_guard lock(mutex_);
+  WriteLocked(STDERR_FILENO, line);
+}
+
+void Console::Progress(const std::string& line) {
+  if (!live_progress()) return;
+  std::lock_guard lock(mutex_);
+  WriteAll(STDERR_FILENO, "\r" + line + "\033[K");
+  progress_shown_ = true;
+}
+
+void Console::ClearProgress() {
+  std::lock_guard lock(mutex_);
+  WipeLocked();
+}
+
+}  // namespace talvex::cli

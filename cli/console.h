@@ -1,0 +1,53 @@
+#pragma once
+// Where the command's words go. Results go to stdout; notices, errors and the
+// progress line to stderr. The progress line is redrawn in place only when
+// stderr is a terminal; every other line first wipes it, so a notice never
+// lands in the middle of a bar. Safe to use from several threads (loopback
+// runs its receiver on a thread of its own).
+#include <mutex>
+#include <string>
+
+#include "cli/options.h"
+
+namespace talvex::cli {
+
+class Console {
+ public:
+  Console(Verbosity verbosity, bool progress_terminal);
+
+  /// A console for this process: a progress line when stderr is a terminal.
+  static Console ForProcess(Verbosity verbosity);
+
+  Verbosity verbosity() const { return verbosity_; }
+  bool quiet() const { return verbosity_ == Verbosity::kQuiet; }
+  bool verbose() const { return verbosity_ == Verbosity::kVerbose; }
+  /// A live progress line is drawn (a terminal, and neither quiet nor verbose).
+  bool live_progress() const { return progress_terminal_ && verbosity_ == Verbosity::kNormal; }
+
+  /// An error or a notice the user must see: stderr, always.
+  void Error(const std::string& line);
+  /// Information: stderr, unless quiet.
+  void Info(const std::string& line);
+  /// A result: stdout, unless quiet.
+  void Result(const std::string& line);
+  /// A line about one event: stderr, only when verbose.
+  void Event(const std::string& line);
+  /// Replaces the live progress line (no-op without live progress).
+  void Progress(const std::string& line);
+  /// Wipes the live progress line.
+  void ClearProgress();
+
+  /// Width of the terminal on stderr, 80 when unknown.
+  static int TerminalWidth();
+
+ private:
+  void WipeLocked();
+  void WriteLocked(int fd, const std::string& line);
+
+  Verbosity verbosity_;
+  bool progress_terminal_;
+  std::mutex mutex_;
+  bool progress_shown_ = false;
+};
+
+}  // namespace talvex::cli

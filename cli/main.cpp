@@ -1,0 +1,38 @@
+// talvex: send and receive files over a serial line, or try every protocol
+// over a virtual cable with `talvex loopback`.
+#include <exception>
+#include <string>
+
+#include "cli/console.h"
+#include "cli/loopback.h"
+#include "cli/options.h"
+#include "cli/port_transfer.h"
+#include "cli/stop_signal.h"
+
+int main(int argc, char** argv) {
+  using namespace talvex::cli;
+
+  ParseOutcome parsed = ParseCommandLine(argc, argv);
+  if (!parsed.options) return parsed.exit_code;
+  const Options& options = *parsed.options;
+
+  Console console = Console::ForProcess(options.verbosity);
+  StopHub hub;
+  // Before any other thread exists, so that every thread inherits the
+  // blocked signals and only the watcher takes them.
+  SignalWatcher watcher(hub, console);
+
+  try {
+    switch (options.command) {
+      case Command::kSend:
+        return RunSend(options, hub, console);
+      case Command::kReceive:
+        return RunReceive(options, hub, console);
+      case Command::kLoopback:
+        return RunLoopback(options, hub, console);
+    }
+  } catch (const std::exception& error) {
+    console.Error(std::string("talvex: unexpected failure: ") + error.what());
+  }
+  return kExitFailed;
+}

@@ -1,0 +1,334 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+#ifndef TALVEX_VERSION
+#define TALVEX_VERSION "unknown"
+#endif
+
+namespace talvex::cli {
+
+namespace {
+
+// In the order of ProtocolType, so the value is the index.
+constexpr std::array<std::string_view, 7> kProtocolNames = {
+    "xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem", "kermit"};
+
+template <typename T>
+struct Named {
+  std::string_view name;
+  T value;
+};
+
+constexpr std::array<Named<DataBitType>, 4> kDataBits = {
+    {{"5", FiveBits}, {"6", SixBits}, {"7", SevenBits}, {"8", EightBits}}};
+constexpr std::array<Named<ParityType>, 5> kParities = {
+    {{"none", pNone}, {"odd", pOdd}, {"even", pEven}, {"mark", pMark}, {"space", pSpace}}};
+constexpr std::array<Named<StopBitType>, 3> kStopBits = {
+    {{"1", OneBit}, {"1.5", OnePointFiveBits}, {"2", TwoBits}}};
+constexpr std::array<Named<FlowControlType>, 3> kFlows = {
+    {{"none", FlowNone}, {"xonxoff", FlowXonXoff}, {"hardware", FlowHardware}}};
+
+template <typename T, size_t N>
+std::optional<T> Lookup(const std::array<Named<T>, N>& table, std::string_view name) {
+  for (const auto& entry : table) {
+    if (entry.name == name) return entry.value;
+  }
+  return std::nullopt;
+}
+
+template <typename T, size_t N>
+std::string Choices(const std::array<Named<T>, N>& table) {
+  std::string text;
+  for (const auto& entry : table) {
+    if (!text.empty()) text += ", ";
+    text += entry.name;
+  }
+  return text;
+}
+
+/// A CLI11 check that accepts one of the names of `table`.
+template <typename T, size_t N>
+CLI::Validator OneOf(const std::array<Named<T>, N>& table, std::string what) {
+  return CLI::Validator(
+      [&table, what](std::string& value) -> std::string {
+        if (Lookup(table, value)) return "";
+        return "'" + value + "' is not a " + what + "; use one of " + Choices(table);
+      },
+      "", what);
+}
+
+std::optional<int32_t> WholeNumber(const std::string& text, int32_t min) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const long long value = std::atoll(text.c_str());
+  if (value < min || value > INT32_MAX) return std::nullopt;
+  return int32_t(value);
+}
+
+CLI::Validator NumberFrom(int32_t min, std::string example) {
+  return CLI::Validator(
+      [min, example](std::string& value) -> std::string {
+        if (WholeNumber(value, min)) return "";
+        return "'" + value + "' is not a whole number" + (min > 0 ? " above 0" : " of 0 or more") + " (for example " +
+               example + ")";
+      },
+      "", "number");
+}
+
+CLI::Validator ProtocolCheck() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (ProtocolFromName(value)) return "";
+        return "unknown protocol '" + value + "'; use one of " + ProtocolNameList();
+      },
+      "", "protocol");
+}
+
+/// The raw strings as the command line gave them; converted after parsing.
+struct RawOptions {
+  std::string protocol;
+  std::string port;
+  std::string baud;
+  std::string data_bits;
+  std::string parity;
+  std::string stop_bits;
+  std::string flow;
+  std::string dir;
+  std::string settings_in;
+  std::string settings_out;
+  bool quiet = false;
+  bool verbose = false;
+  std::vector<std::string> files;
+  std::string name;
+  std::string line_baud;
+  std::string keep_dir;
+};
+
+struct CommandOptions {
+  CLI::Option* protocol = nullptr;
+  CLI::Option* port = nullptr;
+  CLI::Option* baud = nullptr;
+  CLI::Option* data_bits = nullptr;
+  CLI::Option* parity = nullptr;
+  CLI::Option* stop_bits = nullptr;
+  CLI::Option* flow = nullptr;
+  CLI::Option* dir = nullptr;
+  CLI::Option* settings_in = nullptr;
+  CLI::Option* settings_out = nullptr;
+  CLI::Option* files = nullptr;
+  CLI::Option* name = nullptr;
+  CLI::Option* line_baud = nullptr;
+  CLI::Option* keep_dir = nullptr;
+};
+
+void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port,
+                      const std::string& dir_help) {
+  opts.protocol = app.add_option("-p,--protocol", raw.protocol, "Protocol: " + ProtocolNameList())
+                      ->type_name("NAME")
+                      ->check(ProtocolCheck());
+  opts.dir = app.add_option("-d,--dir", raw.dir, dir_help)->type_name("DIR");
+  if (with_port) {
+    opts.port = app.add_option("--port", raw.port, "Serial port: a device path (/dev/ttyUSB0) or COMn (default COM1)")
+                    ->type_name("PORT");
+  }
+  opts.baud = app.add_option("-b,--baud", raw.baud, "Baud rate (default 9600)")->type_name("N")->check(NumberFrom(1, "115200"));
+  opts.data_bits = app.add_option("--data-bits", raw.data_bits, "Data bits: 5, 6, 7 or 8 (default 8)")
+                       ->type_name("N")
+                       ->check(OneOf(kDataBits, "number of data bits"));
+  opts.parity = app.add_option("--parity", raw.parity, "Parity: none, odd, even, mark or space (default none)")
+                    ->type_name("P")
+                    ->check(OneOf(kParities, "parity"));
+  opts.stop_bits = app.add_option("--stop-bits", raw.stop_bits, "Stop bits: 1, 1.5 or 2 (default 1)")
+                       ->type_name("N")
+                       ->check(OneOf(kStopBits, "number of stop bits"));
+  opts.flow = app.add_option("--flow", raw.flow, "Flow control: none, xonxoff or hardware (default none)")
+                  ->type_name("F")
+                  ->check(OneOf(kFlows, "flow control"));
+  opts.settings_in = app.add_option("--settings", raw.settings_in,
+                                    "Load saved settings from FILE before the options above apply")
+                         ->type_name("FILE");
+  opts.settings_out =
+      app.add_option("--save-settings", raw.settings_out, "Save the settings to FILE once the options have applied")
+          ->type_name("FILE");
+  auto* quiet = app.add_flag("-q,--quiet", raw.quiet, "Print only errors");
+  auto* verbose = app.add_flag("-v,--verbose", raw.verbose, "Print every event of the transfer");
+  quiet->excludes(verbose);
+}
+
+std::string UsageHint(const CLI::App& failed) {
+  std::string path;
+  for (const CLI::App* app = &failed; app != nullptr; app = app->get_parent()) {
+    path = app->get_name() + (path.empty() ? "" : " " + path);
+  }
+  return "Run '" + path + " --help' for the options.";
+}
+
+ParseOutcome UsageError(const std::string& message, const CLI::App& app) {
+  std::cerr << "talvex: " << message << "\n" << UsageHint(app) << "\n";
+  return ParseOutcome{std::nullopt, kExitUsage};
+}
+
+}  // namespace
+
+std::string_view ProtocolName(ProtocolType protocol) {
+  const auto index = size_t(protocol);
+  return index < kProtocolNames.size() ? kProtocolNames[index] : std::string_view("unknown");
+}
+
+std::optional<ProtocolType> ProtocolFromName(std::string_view name) {
+  for (size_t i = 0; i < kProtocolNames.size(); ++i) {
+    if (kProtocolNames[i] == name) return ProtocolType(i);
+  }
+  return std::nullopt;
+}
+
+std::string ProtocolNameList() {
+  std::string text;
+  for (auto name : kProtocolNames) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+bool IsXModemVariant(ProtocolType protocol) {
+  return protocol == XModemChecksum || protocol == XModemCRC || protocol == XModem1K;
+}
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
+  CLI::App app("Talvex: send and receive files over a serial line with XModem, YModem, ZModem or Kermit.", "talvex");
+  app.set_version_flag("--version", std::string("talvex ") + TALVEX_VERSION, "Print the version and exit");
+  app.footer(
+      "Exit status: 0 when the transfer finished (and, for loopback, every copy is identical);\n"
+      "1 when it was refused, failed or aborted; 2 for a usage error; 130 after Ctrl-C.\n"
+      "Run 'talvex COMMAND --help' for the options of a command.");
+
+  RawOptions raw;
+
+  CommandOptions send_opts;
+  CLI::App* send = app.add_subcommand("send", "Upload files to the peer on the serial port");
+  AddCommonOptions(*send, raw, send_opts, true,
+                   "Directory that plain FILE names are taken from (default: the current directory)");
+  send_opts.files = send->add_option("FILE", raw.files, "Files to send")->type_name("");
+  send->footer(
+      "FILE is a name in the work directory or a path; the peer receives the file under its\n"
+      "base name, so 'talvex send /some/where/report.pdf' delivers report.pdf. The files of one\n"
+      "run must all live in one directory, and the XModem variants (xmodem, xmodem-crc,\n"
+      "xmodem-1k) carry exactly one file per run. Empty files are not sent.");
+
+  CommandOptions receive_opts;
+  CLI::App* receive = app.add_subcommand("receive", "Download files from the peer on the serial port");
+  AddCommonOptions(*receive, raw, receive_opts, true,
+                   "Directory to store the files in (default: the current directory)");
+  receive_opts.name = receive->add_option("NAME", raw.name, "File to store an XModem download in")->type_name("");
+  receive->footer(
+      "XModem carries no file name: the XModem variants need NAME, the file to store the\n"
+      "download in (taken relative to the work directory unless it is a path). YModem,\n"
+      "ZModem and Kermit senders name their files themselves; they are stored in the work\n"
+      "directory, and NAME is not used.");
+
+  CommandOptions loop_opts;
+  CLI::App* loopback = app.add_subcommand(
+      "loopback", "Send files to a receiver in this same process over a virtual null-modem cable and check the copies");
+  AddCommonOptions(*loopback, raw, loop_opts, false,
+                   "Directory that plain FILE names are taken from (default: the current directory)");
+  loop_opts.files = loopback->add_option("FILE", raw.files, "Files to send (default: a small sample set)")->type_name("");
+  loop_opts.line_baud =
+      loopback->add_option("--line-baud", raw.line_baud, "Pace the cable like a line of N baud (N/10 bytes a second; 0 = unpaced)")
+          ->type_name("N")
+          ->check(NumberFrom(0, "9600"));
+  loop_opts.keep_dir =
+      loopback->add_option("--keep", raw.keep_dir, "Keep the received copies in DIR/<protocol>/ (and the sample set in DIR/samples/)")
+          ->type_name("DIR");
+  loopback->footer(
+      "Without -p, every protocol that is built runs, one after another; those not built are\n"
+      "listed as not available. The XModem variants send the files one at a time. Each copy\n"
+      "is compared with its source, and one summary line per protocol is printed.");
+
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return ParseOutcome{std::nullopt, app.exit(e)};
+  } catch (const CLI::CallForAllHelp& e) {
+    return ParseOutcome{std::nullopt, app.exit(e)};
+  } catch (const CLI::CallForVersion& e) {
+    return ParseOutcome{std::nullopt, app.exit(e)};
+  } catch (const CLI::ParseError& e) {
+    // Report against the command the user was writing, so the hint names
+    // the right --help.
+    const CLI::App* failed = &app;
+    for (CLI::App* sub : {send, receive, loopback}) {
+      if (sub->parsed()) failed = sub;
+    }
+    return UsageError(e.what(), *failed);
+  }
+
+  CLI::App* chosen = nullptr;
+  CommandOptions* opts = nullptr;
+  Options options;
+  if (send->parsed()) {
+    chosen = send, opts = &send_opts, options.command = Command::kSend;
+  } else if (receive->parsed()) {
+    chosen = receive, opts = &receive_opts, options.command = Command::kReceive;
+  } else if (loopback->parsed()) {
+    chosen = loopback, opts = &loop_opts, options.command = Command::kLoopback;
+  } else {
+    return UsageError("a command is needed: send, receive or loopback", app);
+  }
+
+  if (opts->protocol->count() > 0) options.protocol = ProtocolFromName(raw.protocol);
+  if (opts->port != nullptr && opts->port->count() > 0) options.line.port = raw.port;
+  if (opts->baud->count() > 0) options.line.baud = WholeNumber(raw.baud, 1);
+  if (opts->data_bits->count() > 0) options.line.data_bits = Lookup(kDataBits, raw.data_bits);
+  if (opts->parity->count() > 0) options.line.parity = Lookup(kParities, raw.parity);
+  if (opts->stop_bits->count() > 0) options.line.stop_bits = Lookup(kStopBits, raw.stop_bits);
+  if (opts->flow->count() > 0) options.line.flow = Lookup(kFlows, raw.flow);
+  if (opts->dir->count() > 0) options.dir = raw.dir;
+  if (opts->settings_in->count() > 0) options.settings_in = raw.settings_in;
+  if (opts->settings_out->count() > 0) options.settings_out = raw.settings_out;
+  options.verbosity = raw.quiet ? Verbosity::kQuiet : raw.verbose ? Verbosity::kVerbose : Verbosity::kNormal;
+  options.files = raw.files;
+  if (opts->name != nullptr && opts->name->count() > 0) options.name = raw.name;
+  if (opts->line_baud != nullptr && opts->line_baud->count() > 0) options.line_baud = *WholeNumber(raw.line_baud, 0);
+  if (opts->keep_dir != nullptr && opts->keep_dir->count() > 0) options.keep_dir = raw.keep_dir;
+
+  if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
+
+  switch (options.command) {
+    case Command::kSend:
+      if (!options.protocol) {
+        return UsageError("send needs a protocol: add -p with one of " + ProtocolNameList(), *chosen);
+      }
+      if (options.files.empty()) {
+        return UsageError("send needs at least one FILE to send", *chosen);
+      }
+      break;
+    case Command::kReceive:
+      if (!options.protocol) {
+        return UsageError("receive needs a protocol: add -p with one of " + ProtocolNameList(), *chosen);
+      }
+      if (IsXModemVariant(*options.protocol) && (!options.name || options.name->empty())) {
+        return UsageError(std::string(ProtocolName(*options.protocol)) +
+                              " carries no file name: give NAME, the file to store the download in "
+                              "(talvex receive -p " +
+                              std::string(ProtocolName(*options.protocol)) + " [options] NAME)",
+                          *chosen);
+      }
+      break;
+    case Command::kLoopback:
+      break;
+  }
+  return ParseOutcome{std::move(options), kExitOk};
+}
+
+}  // namespace talvex::cli
