@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
@@ -184,8 +185,10 @@ std::string_view ProtocolName(ProtocolType protocol) {
 }
 
 std::optional<ProtocolType> ProtocolFromName(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   for (size_t i = 0; i < kProtocolNames.size(); ++i) {
-    if (kProtocolNames[i] == name) return ProtocolType(i);
+    if (kProtocolNames[i] == lower) return ProtocolType(i);
   }
   return std::nullopt;
 }
