@@ -32,6 +32,9 @@ constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 constexpr uint32_t kDcbParity = 0x0002;  // fParity: check parity on input
 // How long an empty ClearCommError waits for a byte before it answers 0.
 constexpr int64_t kEmptyQueueWaitUs = 1000;
+// Closing waits for queued output while it moves, within these bounds.
+constexpr int64_t kCloseStallUs = 200'000;
+constexpr int64_t kCloseDrainLimitUs = 5'000'000;
 
 struct RateCode {
   uint32_t rate;
@@ -66,9 +69,43 @@ int64_t NowUs() { return SystemClock::Instance().NowUs(); }
 // The pause after a dead line answered, so that callers polling it do not spin.
 void PauseAfterHangUp() { SystemClock::Instance().Sleep(1); }
 
+// Raw: bytes pass unchanged both ways, nothing is echoed, no character
+// raises a signal, ends a line or holds the flow; reads never block.
+void MakeRaw(termios& tio) {
+  tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY |
+                           INPCK | IMAXBEL);
+  tio.c_oflag &= ~tcflag_t(OPOST);
+  tio.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~tcflag_t(CRTSCTS);
+  tio.c_cflag |= CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+}
+
 class PosixSerial final : public SerialDevice {
  public:
   explicit PosixSerial(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  ~PosixSerial() override {
+    // close() waits for the output queue to drain, for up to 30 seconds on a
+    // serial driver. Let a flowing line send its last bytes (a final reply),
+    // but drop what a line held by XOFF or CTS does not take, so that closing
+    // never hangs.
+    const int64_t start_us = NowUs();
+    int64_t progress_us = start_us;
+    int last = -1;
+    int queued = 0;
+    while (RetryOnEintr([&] { return ::ioctl(fd_.get(), TIOCOUTQ, &queued); }) == 0 && queued > 0) {
+      const int64_t now_us = NowUs();
+      if (last < 0 || queued < last) {
+        last = queued;
+        progress_us = now_us;
+      }
+      if (now_us - progress_us > kCloseStallUs || now_us - start_us > kCloseDrainLimitUs) break;
+      SystemClock::Instance().Sleep(1);
+    }
+    RetryOnEintr([&] { return ::tcflush(fd_.get(), TCOFLUSH); });
+  }
 
   bool SetupComm(uint32_t in_queue, uint32_t out_queue) override {
     // The kernel sizes a tty's queues itself; the sizes are only kept.
@@ -331,22 +368,15 @@ class PosixSerial final : public SerialDevice {
     if ((out_x || in_x) && dcb.XonChar == dcb.XoffChar) return false;
     const bool hardware = (dcb.Flags & kDcbOutxCtsFlow) || (dcb.Flags & kDcbRtsControlMask) == kDcbRtsHandshake;
 
-    // Raw: bytes pass unchanged both ways, nothing is echoed, no character
-    // raises a signal or ends a line.
-    tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY |
-                             INPCK | IMAXBEL);
-    tio.c_oflag &= ~tcflag_t(OPOST);
-    tio.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CREAD | CLOCAL | size | parity | stop;
+    MakeRaw(tio);
+    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    tio.c_cflag |= size | parity | stop;
     if (hardware) tio.c_cflag |= CRTSCTS;
     if (out_x) tio.c_iflag |= IXON;
     if (in_x) tio.c_iflag |= IXOFF;
     if (parity && (dcb.Flags & kDcbParity)) tio.c_iflag |= INPCK;
     tio.c_cc[VSTART] = dcb.XonChar;
     tio.c_cc[VSTOP] = dcb.XoffChar;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
     return true;
   }
 
@@ -369,7 +399,10 @@ class PosixSerial final : public SerialDevice {
     termios got{};
     if (RetryOnEintr([&] { return ::tcgetattr(fd_.get(), &got); }) != 0) return false;
     uint32_t got_rate = 0;
-    if (!GetLineRate(fd_.get(), &got_rate) || got_rate != rate) return false;
+    if (!GetLineRate(fd_.get(), &got_rate)) return false;
+    // A driver may report the rate its clock divider reached; within 2% is
+    // the same rate to both UARTs on the line.
+    if (uint64_t(got_rate > rate ? got_rate - rate : rate - got_rate) * 50 > rate) return false;
     tcflag_t cflags = CSIZE | PARENB | CSTOPB | CRTSCTS;
     if (want.c_cflag & PARENB) cflags |= PARODD | CMSPAR;
     constexpr tcflag_t kIflags = IXON | IXOFF | INPCK | ICRNL | INLCR | IGNCR | ISTRIP;
@@ -436,6 +469,17 @@ std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path) {
   // other that locks, fails while this one holds the lock. The lock goes with
   // the descriptor, so nothing is left behind that could refuse a later open.
   if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return nullptr;
+  // A Windows port starts without flow control and passes bytes unchanged; a
+  // tty starts as a terminal, with echo, line editing and XON/XOFF. The
+  // control keeps the flow bits GetCommState reports and adds its own, so a
+  // terminal's IXON would otherwise stay on and stall a binary transfer at
+  // its first 0x13; and an echo would send the peer's first bytes back.
+  // Rate, character size, parity and stop bits are left as they are.
+  termios tio{};
+  if (RetryOnEintr([&] { return ::tcgetattr(fd.get(), &tio); }) == 0) {
+    MakeRaw(tio);
+    RetryOnEintr([&] { return ::tcsetattr(fd.get(), TCSANOW, &tio); });
+  }
   return std::make_unique<PosixSerial>(std::move(fd));
 }
 

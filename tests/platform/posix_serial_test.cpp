@@ -105,6 +105,24 @@ TEST_F(PosixSerialTest, IsExclusiveUntilClosed) {
   EXPECT_NE(OpenPosixSerial(pty.DevicePath()), nullptr);
 }
 
+// The control keeps every flow bit that GetCommState reports, so a tty's
+// terminal defaults (XON/XOFF, echo) must be gone before it asks.
+TEST(PosixSerialStateTest, OpensRawWithoutFlowControl) {
+  testing::PtyPair pty;
+  ASSERT_TRUE(SlaveTermios(pty).c_iflag & IXON);  // as every fresh tty starts
+  auto port = OpenPosixSerial(pty.DevicePath());
+  ASSERT_NE(port, nullptr);
+  DCB dcb;
+  ASSERT_TRUE(port->GetCommState(dcb));
+  EXPECT_EQ(dcb.Flags, kDcbBinary);
+  const termios tio = SlaveTermios(pty);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_EQ(tio.c_lflag & (ECHO | ICANON | ISIG), 0u);
+
+  pty.Send({'h', 'i', '\r'});
+  EXPECT_TRUE(pty.Receive(1, milliseconds(50)).empty());  // no echo to the peer
+}
+
 TEST(PosixSerialStateTest, ConfiguresARawLineAndReadsItBack) {
   struct Case {
     uint32_t rate;
@@ -122,7 +140,7 @@ TEST(PosixSerialStateTest, ConfiguresARawLineAndReadsItBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
-    testing::PtyPair pty;  // starts cooked: echo, canonical input, CR/LF mapping
+    testing::PtyPair pty;
     auto port = OpenPosixSerial(pty.DevicePath());
     ASSERT_NE(port, nullptr);
     DCB dcb;
