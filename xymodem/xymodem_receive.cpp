@@ -1,0 +1,581 @@
+// The XModem and YModem receiver: XModem with checksum, with CRC and with
+// 1024-byte blocks, YModem and YModem-G.
+//
+// The receiver asks the sender to start with its start character, then takes
+// numbered packets. An accepted data block is held in DataBuffer as the
+// pending block and written when the next packet's header byte arrives, or at
+// EOT. XModem stores one file under the name the host set; the YModem
+// variants take each file's name and size from a header block numbered 0 and
+// end the batch at a header block of zero bytes.
+//
+// What arrives on the line is never trusted: received names lose every
+// directory part, sizes are checked, and a stream that has lost a block ends
+// the transfer instead of producing a file that silently lacks it.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/talvex_ctrl.h"
+#include "platform/file.h"
+#include "transfer/comm_calls.h"
+#include "xymodem/xymodem.h"
+
+namespace talvex {
+
+namespace {
+
+using xymodem::kACK;
+using xymodem::kCAN;
+using xymodem::kEOT;
+using xymodem::kNAK;
+using xymodem::kSOH;
+using xymodem::kStartCrc;
+using xymodem::kStartG;
+using xymodem::kSTX;
+
+constexpr int16_t kShortBlock = 128;
+constexpr int16_t kLongBlock = 1024;
+// A CAN is a cancel only when five more follow it; a lone CAN may be noise.
+constexpr int kCancelFollowers = 5;
+// Packet layout in DataBuffer: header byte, block number, its complement, data.
+constexpr int kNumberAt = 1;
+constexpr int kComplementAt = 2;
+constexpr int kDataAt = 3;
+
+constexpr const char* kCanNotCreate = "Can not create file ";
+// YModem-G cannot ask for a packet again: a packet it cannot take is lost.
+constexpr const char* kStreamDataError = "Data error, action terminated.";
+// A block that is neither the next one nor a repeat means one was lost.
+constexpr const char* kOutOfSequence = "Block out of sequence, action terminated.";
+
+// The name under which a received file is stored: only its last path
+// component, without a drive, so that a sender can never place a file
+// outside the work directory. Empty when nothing usable is left.
+std::string SafeFileName(const std::string& received) {
+  std::string_view name = received;
+  const auto separator = name.find_last_of("/\\");
+  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+  const auto is_letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
+  if (name == "." || name == "..") return {};
+  return std::string(name);
+}
+
+// The announced size, when the field holds only decimal digits. A field
+// that is empty or holds anything else announces nothing, so nothing is cut
+// at a length the sender never meant. A size beyond 32 bits is an overflow.
+std::optional<int32_t> ParseFileSize(const std::string& field) {
+  if (field.empty()) return std::nullopt;
+  for (const char ch : field) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  int32_t size = 0;
+  for (const char ch : field) {
+    const int32_t digit = ch - '0';
+    if (size > (std::numeric_limits<int32_t>::max() - digit) / 10) throw AutomationError(AutomationError::kOverflow);
+    size = size * 10 + digit;
+  }
+  return size;
+}
+
+int32_t CheckedAdd(int32_t a, int32_t b) {
+  int32_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw AutomationError(AutomationError::kOverflow);
+  return sum;
+}
+
+}  // namespace
+
+class XYReceiver {
+ public:
+  explicit XYReceiver(TalvexCtrl& ctrl) : c_(ctrl), s_(ctrl.s_), comm_(*ctrl.comm_), xy_(*ctrl.xymodem_) {}
+
+  void Run();
+
+ private:
+  // Where the packet loop goes after a packet or a byte has been answered.
+  enum class Next { kReplyWait, kEnded };
+
+  /// True (after CancelTransfer) when the host has asked to stop.
+  bool Stopped();
+
+  void ApplyVariantSettings();
+  bool AskSenderToStart();
+  bool BeginFirstData();
+  void PacketLoop();
+  Next OnCancel();
+  Next OnEndOfFile();
+  Next OnPacket();
+  Next OnStrayByte();
+  bool ReplyWait();
+
+  // Packets.
+  bool GatherPacket();
+  bool CheckIsGood();
+  Next OnBadPacket();
+  Next OnDataBlock();
+  Next OnHeaderBlock();
+  bool IsEndOfBatch() const;
+
+  // Files.
+  bool CreateFile(const std::string& name);
+  void BeginFileState();
+  void WritePendingBlock();
+  int32_t LastBlockLength();
+  int32_t CutAtAnnouncedSize(int32_t length) const;
+
+  // Input: RxBuffer[rx_pos_ .. rx_len_ - 1] were taken off the line but not
+  // used yet. A streaming sender's next packet often arrives in the same
+  // read as the one before it; it is kept here instead of being lost.
+  bool HasUnusedInput() const { return rx_pos_ < rx_len_; }
+  void DropUnusedInput() { rx_pos_ = rx_len_ = 0; }
+  void ReadFromLine(int32_t count);
+
+  void Send(std::initializer_list<uint8_t> bytes);
+  /// Ends the transfer with a notice: the file on disk would lack data.
+  Next EndOnLostData(const char* message);
+
+  bool IsYModemG() const { return c_.XferProtocol_ == YModemG; }
+  bool FileOpen() const { return s_.FileHandle != nullptr; }
+  int PacketLength() const { return s_.BlockSize + c_.CheckLen_ + 3; }
+
+  TalvexCtrl& c_;
+  transfer::SharedState& s_;
+  transfer::CommCalls& comm_;
+  xymodem::XYModem& xy_;
+
+  int32_t rx_pos_ = 0;
+  int32_t rx_len_ = 0;
+  bool file_has_data_ = false;  // a data block of the current file was accepted
+  bool size_known_ = false;     // the header announced the current file's size
+  int32_t announced_size_ = 0;
+};
+
+void TalvexCtrl::XYModemReceive() { XYReceiver(*this).Run(); }
+
+void XYReceiver::Run() {
+  try {
+    // Start.
+    if (s_.StopFlag != kFalse) {
+      c_.Transferring_ = kFalse;
+      c_.CancelTransfer();
+      return;
+    }
+    ApplyVariantSettings();
+    c_.Yield();
+    c_.FireDoInit();
+    s_.TimeoutCount = 0;
+
+    if (!AskSenderToStart()) return;
+    if (!BeginFirstData()) return;
+    PacketLoop();
+  } catch (const std::exception&) {
+    // A buffer index out of range, an overflow or a failure in the host's
+    // event handler: the run cannot go on in a known state.
+    c_.Transferring_ = kFalse;
+    c_.CancelTransfer();
+  }
+}
+
+bool XYReceiver::Stopped() {
+  if (s_.StopFlag == kFalse) return false;
+  c_.CancelTransfer();
+  return true;
+}
+
+void XYReceiver::ApplyVariantSettings() {
+  c_.HeadByte1_ = kSOH;
+  c_.HeadByte2_ = kSTX;
+  c_.CheckLen_ = 2;
+  switch (c_.XferProtocol_) {
+    case XModemChecksum:
+      c_.StartChar_ = kNAK;
+      c_.HeadByte2_ = kSOH;
+      c_.CheckLen_ = 1;
+      s_.CurrFileSize = 0;
+      break;
+    case XModemCRC:
+      c_.StartChar_ = kStartCrc;
+      c_.HeadByte2_ = kSOH;
+      s_.CurrFileSize = 0;
+      break;
+    case XModem1K:
+      c_.StartChar_ = kStartCrc;
+      s_.CurrFileSize = 0;
+      break;
+    case YModemG:
+      c_.StartChar_ = kStartG;
+      break;
+    default:
+      c_.StartChar_ = kStartCrc;
+      break;
+  }
+}
+
+bool XYReceiver::AskSenderToStart() {
+  // The start character goes out every 5 s; the sixth expiry, 30 s after the
+  // first one, ends the transfer.
+  while (true) {
+    if (Stopped()) return false;
+    c_.Yield();
+    comm_.ClearInput();
+    Send({c_.StartChar_});
+    c_.TimedOut_ = kFalse;
+    c_.StartTimerOut();
+
+    while (true) {
+      if (Stopped()) return false;
+      c_.Yield();
+      c_.AvailCount_ = comm_.GetAvailDataCount();
+      if (c_.AvailCount_ >= 1) {
+        c_.StopTimerOut();
+        return true;
+      }
+      if (c_.TimedOut_ != kFalse) {
+        if (c_.TimeoutGivesUp()) {
+          c_.CancelTransfer();
+          return false;
+        }
+        s_.Sleep(10);
+        break;  // ask again
+      }
+      s_.Sleep(10);
+    }
+  }
+}
+
+bool XYReceiver::BeginFirstData() {
+  if (Stopped()) return false;
+  c_.Yield();
+  if (c_.IsXModemProtocol()) {
+    // The host chose this name; it is not the sender's to change.
+    if (!CreateFile(s_.TransferFileName)) {
+      c_.FireHasError(kCanNotCreate + s_.TransferFileName);
+      c_.CancelTransfer();
+      return false;
+    }
+    s_.CurrFileName = s_.TransferFileName;
+    s_.CurrBytes = 0;
+    size_known_ = false;
+    c_.FireStartFile(s_.TransferFileName);
+  }
+  BeginFileState();
+  return true;
+}
+
+void XYReceiver::PacketLoop() {
+  while (true) {
+    c_.Yield();
+    if (Stopped()) return;
+    if (!HasUnusedInput()) ReadFromLine(c_.AvailCount_);
+
+    const uint8_t first = s_.RxBuffer[rx_pos_];
+    Next next;
+    if (first == kCAN) {
+      next = OnCancel();
+    } else if (first == kEOT) {
+      next = OnEndOfFile();
+    } else if (first == c_.HeadByte1_ || first == c_.HeadByte2_) {
+      next = OnPacket();
+    } else {
+      next = OnStrayByte();
+    }
+    if (next == Next::kEnded) return;
+    if (!ReplyWait()) return;
+  }
+}
+
+void XYReceiver::ReadFromLine(int32_t count) {
+  // What does not fit RxBuffer stays waiting in the driver.
+  count = std::clamp<int32_t>(count, 0, transfer::TransferBuffer::kSize);
+  comm_.ReadData(count);
+  rx_pos_ = 0;
+  rx_len_ = count;
+}
+
+XYReceiver::Next XYReceiver::OnCancel() {
+  ++rx_pos_;  // the CAN itself
+  int followers = 0;
+  int cans = 0;
+  while (followers < kCancelFollowers && HasUnusedInput()) {
+    if (s_.RxBuffer[rx_pos_++] == kCAN) ++cans;
+    ++followers;
+  }
+  if (followers < kCancelFollowers) {
+    // Only bytes that arrive count: a byte the read does not fill must not
+    // pass for a CAN left over from an earlier packet's data.
+    const int missing = kCancelFollowers - followers;
+    std::fill_n(s_.RxBuffer.Run(0, missing), missing, uint8_t{0});
+    comm_.ReadData(missing);
+    for (int i = 0; i < missing; ++i) {
+      if (s_.RxBuffer[i] == kCAN) ++cans;
+    }
+  }
+  DropUnusedInput();
+  if (cans < kCancelFollowers) return Next::kReplyWait;
+
+  // The sender cancelled: nothing is sent back.
+  c_.FireAbortTransfer();
+  c_.StopTimerOut();
+  s_.FileHandle.reset();
+  c_.Transferring_ = kFalse;
+  return Next::kEnded;
+}
+
+XYReceiver::Next XYReceiver::OnEndOfFile() {
+  DropUnusedInput();
+  const uint8_t go_on = IsYModemG() ? kStartG : kStartCrc;
+  if (!FileOpen() && !c_.IsXModemProtocol()) {
+    // A repeated EOT whose first ACK was lost, or one before any header:
+    // there is no file to finish, only the sender to answer.
+    Send({kACK, go_on});
+  } else {
+    const int32_t length = c_.BlockPending_ != kFalse ? LastBlockLength() : 0;
+    c_.RecvBytes_ = CheckedAdd(c_.RecvBytes_, length);
+    s_.CurrBytes = c_.RecvBytes_;
+    comm_.GoodWriteFile(kDataAt, length);
+    s_.FileHandle.reset();
+    c_.FireOneBlockDone();
+    c_.FireFinishFile(s_.TransferFileName);
+
+    if (c_.IsXModemProtocol()) {
+      Send({kACK});
+      c_.StopTimerOut();
+      c_.FireFinishTransfer();
+      c_.Transferring_ = kFalse;
+      return Next::kEnded;
+    }
+    Send({kACK, go_on});
+  }
+  BeginFileState();
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
+  return Next::kReplyWait;
+}
+
+XYReceiver::Next XYReceiver::OnPacket() {
+  s_.BlockSize = s_.RxBuffer[rx_pos_] == kSOH ? kShortBlock : kLongBlock;
+  // The pending block is complete: the sender has gone on to the next packet.
+  if (c_.BlockPending_ != kFalse) WritePendingBlock();
+
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
+  if (!GatherPacket()) return Next::kEnded;
+  c_.StopTimerOut();
+  if (Stopped()) return Next::kEnded;
+  c_.Yield();
+
+  if (!CheckIsGood()) return OnBadPacket();
+  const bool header = s_.DataBuffer[kNumberAt] == 0 && !file_has_data_;
+  return header ? OnHeaderBlock() : OnDataBlock();
+}
+
+bool XYReceiver::GatherPacket() {
+  const int need = PacketLength();
+  int have = 0;
+  while (true) {
+    if (Stopped()) return false;
+    // Take what was read, up to what the packet needs; the rest belongs to
+    // the next packet.
+    const int take = std::min(rx_len_ - rx_pos_, need - have);
+    for (int k = 0; k < take; ++k) {
+      c_.Yield();
+      s_.DataBuffer[have++] = s_.RxBuffer[rx_pos_++];
+    }
+    if (have == need) return true;
+
+    c_.Yield();  // a pass without bytes must still let the timer fire
+    c_.AvailCount_ = comm_.GetAvailDataCount();
+    if (c_.AvailCount_ >= 1) {
+      ReadFromLine(std::min<int32_t>(c_.AvailCount_, need - have));
+    } else if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+      c_.CancelTransfer();
+      return false;
+    }
+  }
+}
+
+bool XYReceiver::CheckIsGood() {
+  const int block_size = s_.BlockSize;
+  // The check covers the data only; the complement guards the block number,
+  // whose corruption would otherwise make a good block look like another one.
+  const uint8_t number = s_.DataBuffer[kNumberAt];
+  if (s_.DataBuffer[kComplementAt] != uint8_t(255 - number)) return false;
+  if (c_.CheckLen_ == 1) {
+    return s_.DataBuffer[block_size + kDataAt] == xy_.GetCheckSum(kDataAt, s_.BlockSize, kTrue);
+  }
+  comm_.CRC16(kDataAt, block_size, true);
+  return s_.DataBuffer[block_size + kDataAt] == s_.CrcHigh && s_.DataBuffer[block_size + kDataAt + 1] == s_.CrcLow;
+}
+
+XYReceiver::Next XYReceiver::OnBadPacket() {
+  if (IsYModemG()) return EndOnLostData(kStreamDataError);
+  // What came with the damaged packet is out of step too; start afresh with
+  // what the sender sends after the NAK.
+  DropUnusedInput();
+  Send({kNAK});
+  return Next::kReplyWait;
+}
+
+XYReceiver::Next XYReceiver::OnDataBlock() {
+  const int32_t number = s_.DataBuffer[kNumberAt];
+  if (!FileOpen()) {
+    // No header has opened a file: the block has nowhere to go.
+    if (!IsYModemG()) Send({kACK});
+    return Next::kReplyWait;
+  }
+  const int32_t expected = (c_.LastBlockNo_ + 1) % 256;
+  if (number == expected) {
+    c_.BlockPending_ = kTrue;
+    c_.PendingLen_ = s_.BlockSize;
+    file_has_data_ = true;
+  } else if (file_has_data_ && number == c_.LastBlockNo_) {
+    // A repeat: our ACK was lost. The file already has it.
+    c_.BlockPending_ = kFalse;
+  } else {
+    return EndOnLostData(kOutOfSequence);
+  }
+  if (!IsYModemG()) Send({kACK});
+  return Next::kReplyWait;
+}
+
+bool XYReceiver::IsEndOfBatch() const {
+  // An empty name ends the batch. Some senders leave bytes of their own
+  // behind it, so the rest of the block is not required to be zero; a file
+  // without a name could not be stored anyway.
+  return s_.DataBuffer[kDataAt] == 0;
+}
+
+XYReceiver::Next XYReceiver::OnHeaderBlock() {
+  c_.BlockPending_ = kFalse;
+  if (IsEndOfBatch()) {
+    Send({kACK});
+    c_.StopTimerOut();
+    s_.FileHandle.reset();  // a file announced but never given data
+    c_.FireFinishTransfer();
+    c_.Transferring_ = kFalse;
+    return Next::kEnded;
+  }
+
+  // Name, then size: each field ends at a NUL or a space, and neither runs
+  // past the block's data.
+  const int end = kDataAt + s_.BlockSize;
+  const auto field_end = [&](int from) {
+    while (from < end && s_.DataBuffer[from] != 0 && s_.DataBuffer[from] != ' ') ++from;
+    return from;
+  };
+  const int name_end = field_end(kDataAt);
+  const std::string received(reinterpret_cast<const char*>(s_.DataBuffer.Run(kDataAt, name_end - kDataAt)),
+                             size_t(name_end - kDataAt));
+  const int size_begin = std::min(name_end + 1, end);
+  const int size_end = field_end(size_begin);
+  const std::string size_field(reinterpret_cast<const char*>(s_.DataBuffer.Run(size_begin, size_end - size_begin)),
+                               size_t(size_end - size_begin));
+
+  const std::string name = SafeFileName(received);
+  s_.TransferFileName = name.empty() ? received : name;
+  s_.CurrFileName = s_.TransferFileName;
+  const std::optional<int32_t> size = ParseFileSize(size_field);
+  size_known_ = size.has_value();
+  announced_size_ = size.value_or(0);
+  s_.CurrFileSize = announced_size_;
+
+  if (name.empty() || !CreateFile(name)) {
+    c_.FireHasError(kCanNotCreate + s_.TransferFileName + ".");
+    c_.CancelTransfer();
+    return Next::kEnded;
+  }
+  BeginFileState();
+  c_.FireStartFile(s_.TransferFileName);
+  if (c_.XferProtocol_ == YModem) {
+    Send({kACK, kStartCrc});
+  } else if (IsYModemG()) {
+    Send({kStartG});
+  }
+  return Next::kReplyWait;
+}
+
+XYReceiver::Next XYReceiver::OnStrayByte() {
+  DropUnusedInput();
+  if (IsYModemG()) return EndOnLostData(kStreamDataError);
+  // The pending block stays: it was acknowledged, and the sender will not
+  // send it again.
+  Send({kNAK});
+  Send({kNAK});
+  return Next::kReplyWait;
+}
+
+bool XYReceiver::ReplyWait() {
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
+  while (true) {
+    c_.Yield();
+    if (Stopped()) return false;
+    if (!HasUnusedInput()) c_.AvailCount_ = comm_.GetAvailDataCount();
+    if (HasUnusedInput() || c_.AvailCount_ >= 1) {
+      s_.TimeoutCount = 0;
+      c_.StopTimerOut();
+      return true;
+    }
+    if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+      c_.CancelTransfer();
+      return false;
+    }
+  }
+}
+
+bool XYReceiver::CreateFile(const std::string& name) {
+  s_.FileHandle = platform::File::Create(c_.WorkPath(name));
+  return FileOpen();
+}
+
+void XYReceiver::BeginFileState() {
+  c_.RecvBytes_ = 0;
+  c_.BlockPending_ = kFalse;
+  c_.LastBlockNo_ = 0;
+  file_has_data_ = false;
+}
+
+void XYReceiver::WritePendingBlock() {
+  c_.LastBlockNo_ = s_.DataBuffer[kNumberAt];
+  const int32_t length = CutAtAnnouncedSize(c_.PendingLen_);
+  c_.RecvBytes_ = CheckedAdd(c_.RecvBytes_, length);
+  s_.CurrBytes = c_.RecvBytes_;
+  c_.FireOneBlockDone();
+  comm_.GoodWriteFile(kDataAt, length);
+  c_.BlockPending_ = kFalse;
+}
+
+int32_t XYReceiver::CutAtAnnouncedSize(int32_t length) const {
+  if (!size_known_) return length;
+  return std::clamp<int32_t>(announced_size_ - c_.RecvBytes_, 0, length);
+}
+
+int32_t XYReceiver::LastBlockLength() {
+  // A known size says where the file ends, SUB bytes of its own included.
+  // Without one (or when the sender sent less than it announced) the SUB
+  // padding is all there is to go by.
+  if (size_known_ && int64_t{c_.RecvBytes_} + c_.PendingLen_ >= announced_size_) {
+    return CutAtAnnouncedSize(c_.PendingLen_);
+  }
+  return xy_.XYGetLengthOFNonZeros(c_.PendingLen_);
+}
+
+void XYReceiver::Send(std::initializer_list<uint8_t> bytes) {
+  int length = 0;
+  for (const uint8_t byte : bytes) s_.TxBuffer[length++] = byte;
+  comm_.TxData(0, length);
+}
+
+XYReceiver::Next XYReceiver::EndOnLostData(const char* message) {
+  c_.FireHasError(message);
+  c_.CancelTransfer();
+  return Next::kEnded;
+}
+
+}  // namespace talvex
