@@ -113,7 +113,11 @@ void SettleNotices(TransferView& view, Outcome outcome, const Console& console) 
 void RunReceiver(const Job& job, const std::string& port, const std::string& dst_file, StopHub& hub,
                  Console& console, ReceiverLink& link, int sender_stop_id) {
   TalvexCtrl receiver;
-  ViewOptions view_options{job.name + " receiver", "received", false, console.verbose(), nullptr, nullptr};
+  ViewOptions view_options;
+  view_options.label = job.name + " receiver";
+  view_options.verb = "received";
+  view_options.progress = false;
+  view_options.records = console.verbose();
   view_options.on_init = [&link] {
     std::lock_guard lock(link.mutex);
     link.ready = true;
@@ -190,8 +194,12 @@ SessionResult RunSession(const Job& job, const std::vector<std::string>& entries
   }
 
   TalvexCtrl sender;
-  TransferView sender_view(console, sender,
-                           ViewOptions{job.name + " sender", "sent", true, console.verbose(), nullptr, nullptr});
+  ViewOptions view_options;
+  view_options.label = job.name + " sender";
+  view_options.verb = "sent";
+  view_options.progress_label = job.name;
+  view_options.records = console.verbose();
+  TransferView sender_view(console, sender, view_options);
   ConfigureControl(sender, job.options);
   sender.put_Port(cable->EndA());
   sender.put_XferProtocol(job.protocol);
@@ -311,7 +319,7 @@ std::optional<std::string> CompareCopy(const std::string& source, const std::str
     }
     std::string text = "the copy has " + std::to_string(offset) + " of " + std::to_string(offset + missing) + " bytes";
     if (rest_is_sub && pads_with_sub) {
-      text += " (the source ends in SUB bytes, which XModem and YModem receivers take for block padding)";
+      text += " (the source ends in SUB bytes, which the receiver took for block padding)";
     }
     return text;
   }

@@ -79,7 +79,9 @@ int Refuse(Console& console, const PlanError& error) {
 
 int RunSend(const Options& options, StopHub& hub, Console& console) {
   TalvexCtrl ctrl;
-  TransferView view(console, ctrl, ViewOptions{"", "sent", true, true, nullptr, nullptr});
+  ViewOptions view_options;
+  view_options.verb = "sent";
+  TransferView view(console, ctrl, view_options);
   if (auto error = ConfigureControl(ctrl, options)) return Refuse(console, *error);
 
   const ProtocolType protocol = *options.protocol;
@@ -105,7 +107,9 @@ int RunSend(const Options& options, StopHub& hub, Console& console) {
 
 int RunReceive(const Options& options, StopHub& hub, Console& console) {
   TalvexCtrl ctrl;
-  TransferView view(console, ctrl, ViewOptions{"", "received", true, true, nullptr, nullptr});
+  ViewOptions view_options;
+  view_options.verb = "received";
+  TransferView view(console, ctrl, view_options);
   if (auto error = ConfigureControl(ctrl, options)) return Refuse(console, *error);
 
   const ProtocolType protocol = *options.protocol;

@@ -44,13 +44,13 @@ void WriteSampleSet(const std::string& dir) {
 }
 
 std::vector<std::string> SampleNamesFor(ProtocolType protocol) {
-  // XModem and YModem pad the last block with SUB, and the receivers here
-  // end a file at its last byte that is not SUB (XModem carries no size to
-  // tell padding from data). A file whose own data ends in SUB therefore
-  // cannot come back identical through them; it goes only through the
-  // protocols that carry the exact length. Every other sample ends in a byte
-  // that is not SUB, so its copy must be identical.
-  const bool pads_with_sub = protocol <= YModemG;
+  // XModem pads the last block with SUB and carries no size, so its
+  // receiver ends a file at the last byte that is not SUB: a file whose own
+  // data ends in SUB cannot come back identical through it, and the demo
+  // does not pretend otherwise by sending one. YModem announces the size,
+  // ZModem and Kermit carry the exact data, so they get that file too. Every
+  // other sample ends in a byte that is not SUB.
+  const bool pads_with_sub = protocol == XModemChecksum || protocol == XModemCRC || protocol == XModem1K;
   std::vector<std::string> names;
   for (const auto& file : SampleFiles()) {
     if (!(file.ends_in_sub && pads_with_sub)) names.push_back(file.name);

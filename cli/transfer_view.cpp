@@ -9,7 +9,7 @@ namespace talvex::cli {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr int kBarWidth = 20;
+constexpr int kBarWidth = 10;
 
 std::string Format(const char* format, double value) {
   char text[64];
@@ -178,22 +178,33 @@ void TransferView::DrawProgress(bool force) {
   const FileRecord& record = files_.back();
   const double elapsed = std::chrono::duration<double>(now - file_start_).count();
   const double rate = elapsed > 0.05 ? double(record.bytes) / elapsed : 0;
-  std::string line = options_.label.empty() ? "" : options_.label + "  ";
-  line += record.name + "  ";
+  // The figures first; the bar only where the terminal has room for it, and
+  // a long name shortened from its front.
+  std::string figures;
+  std::string bar;
   if (record.size > 0) {
     const double fraction = std::clamp(double(record.bytes) / double(record.size), 0.0, 1.0);
     const int filled = int(fraction * kBarWidth);
-    line += "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') + "] ";
-    line += HumanBytes(record.bytes) + " / " + HumanBytes(record.size) + "  " + Format("%3.0f%%", fraction * 100);
+    bar = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') + "] ";
+    figures = Format("%3.0f%%", fraction * 100) + " " + HumanBytes(record.bytes) + " of " + HumanBytes(record.size);
     if (rate > 0) {
-      line += "  " + HumanRate(rate);
-      line += "  " + Duration(double(std::max<int64_t>(record.size - record.bytes, 0)) / rate) + " left";
+      figures += ", " + HumanRate(rate);
+      figures += ", " + Duration(double(std::max<int64_t>(record.size - record.bytes, 0)) / rate) + " left";
     }
   } else {
-    line += HumanBytes(record.bytes);
-    if (rate > 0) line += "  " + HumanRate(rate);
+    figures = HumanBytes(record.bytes);
+    if (rate > 0) figures += ", " + HumanRate(rate);
   }
   const size_t width = size_t(Console::TerminalWidth() - 1);
+  const std::string label = options_.progress_label.empty() ? "" : options_.progress_label + "  ";
+  std::string name = record.name;
+  const size_t fixed = label.size() + 2 + figures.size();
+  if (fixed + name.size() + bar.size() > width) bar.clear();
+  if (fixed + name.size() > width) {
+    const size_t room = width > fixed + 4 ? width - fixed : 4;
+    if (name.size() > room) name = "..." + name.substr(name.size() - (room - 3));
+  }
+  std::string line = label + name + "  " + bar + figures;
   if (line.size() > width) line.resize(width);
   console_.Progress(line);
 }

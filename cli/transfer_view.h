@@ -38,6 +38,7 @@ struct ViewOptions {
   std::string label;       // starts every line of this view ("" for a lone control)
   std::string verb;        // what happened to a finished file ("sent", "received")
   bool progress = true;    // draw the live progress line for this control
+  std::string progress_label;  // starts the progress line ("" for none)
   bool records = true;     // print a line for every finished file
   std::function<void()> on_init;  // called at DoInit, after the view's own work
   std::function<void()> on_event;  // called at every event (a sign of life)
