@@ -325,7 +325,7 @@ std::optional<std::string> CompareCopy(const std::string& source, const std::str
   }
 }
 
-enum class Status { kIdentical, kDiffers, kFailed, kNotAvailable, kStopped };
+enum class Status { kIdentical, kDiffers, kFailed, kNotAvailable, kSkipped, kStopped };
 
 struct ProtocolReport {
   ProtocolType protocol = XModemChecksum;
@@ -416,6 +416,9 @@ std::string SummaryLine(const ProtocolReport& report) {
       return line;
     case Status::kStopped:
       std::snprintf(line, sizeof line, "%-10s  stopped", name.c_str());
+      return line;
+    case Status::kSkipped:
+      std::snprintf(line, sizeof line, "%-10s  skipped: it cannot carry these files", name.c_str());
       return line;
     case Status::kFailed:
       std::snprintf(line, sizeof line, "%-10s  FAILED", name.c_str());
@@ -520,8 +523,10 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
     ProtocolReport report;
     report.protocol = protocols[i];
     if (!plans[i]) {
-      report.status = Status::kFailed;
-      report.details.push_back("cannot carry these files: " + refusals[i]);
+      // A name this protocol cannot carry (a space where its receiver ends
+      // a name, say) is no fault of the build; the others still run.
+      report.status = Status::kSkipped;
+      report.details.push_back(refusals[i]);
     } else {
       const std::string receive_dir = receive_root + "/" + name;
       std::error_code error;
@@ -531,7 +536,8 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
     }
     // The summary is the result, on stdout; with -q only failures show, on
     // stderr.
-    const bool ok = report.status == Status::kIdentical || report.status == Status::kNotAvailable;
+    const bool ok = report.status == Status::kIdentical || report.status == Status::kNotAvailable ||
+                    report.status == Status::kSkipped;
     auto print = [&console, ok](const std::string& line) {
       if (!ok && console.quiet()) {
         console.Error(line);
@@ -550,28 +556,35 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
   }
   std::string failed;
   std::string missing;
-  size_t available = 0;
+  std::string skipped;
+  size_t passed = 0;
   for (const auto& report : reports) {
     const std::string name(ProtocolName(report.protocol));
     if (report.status == Status::kNotAvailable) {
       missing += (missing.empty() ? "" : ", ") + name;
-      continue;
+    } else if (report.status == Status::kSkipped) {
+      skipped += (skipped.empty() ? "" : ", ") + name;
+    } else if (report.status == Status::kIdentical) {
+      ++passed;
+    } else {
+      failed += (failed.empty() ? "" : ", ") + name;
     }
-    ++available;
-    if (report.status != Status::kIdentical) failed += (failed.empty() ? "" : ", ") + name;
   }
   if (!keep_root.empty()) console.Info("The received copies are in " + keep_root + ".");
   if (!failed.empty()) {
     console.Error("Loopback failed: " + failed + ".");
     return kExitFailed;
   }
-  if (available == 0) {
+  if (passed == 0) {
     console.Error(options.protocol ? "Loopback failed: " + missing + " is not available in this build."
-                                   : std::string("Loopback failed: no protocol is available in this build."));
+                                   : std::string("Loopback failed: no protocol could run."));
     return kExitFailed;
   }
   std::string line = "Loopback passed: every copy is identical";
-  if (!missing.empty()) line += " (not available in this build: " + missing + ")";
+  std::string notes;
+  if (!missing.empty()) notes += "not available in this build: " + missing;
+  if (!skipped.empty()) notes += (notes.empty() ? "" : "; ") + std::string("skipped: ") + skipped;
+  if (!notes.empty()) line += " (" + notes + ")";
   console.Result(line + ".");
   return kExitOk;
 }
