@@ -219,7 +219,9 @@ SessionResult RunSession(const Job& job, const std::vector<std::string>& entries
   ReceiverLink link;
   link.last_event_us = NowUs();
   ScopedStopTarget sender_target(hub, sender);
-  std::thread receiver_thread(
+  // Joined on every way out of this function (a jthread joins when it goes
+  // out of scope); the receiver's own time-outs bound how long that takes.
+  std::jthread receiver_thread(
       [&] { RunReceiver(job, cable->EndB(), dst_file, hub, console, link, sender_target.id()); });
 
   bool run_sender = true;
