@@ -556,10 +556,12 @@ TEST_F(LoopbackTest, ACopyThatCameBackShorterIsNotIdentical) {
 TEST_F(LoopbackTest, CtrlCStopsTheTransferAndExitsWith130) {
   dir_.Write("large.bin", RandomBytes(200 * 1024, 31));
   // 9600 baud: 960 bytes a second, far longer than the test waits.
-  Talvex talvex({"loopback", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"}, {{"TMPDIR", dir_.path()}});
-  ASSERT_TRUE(talvex.WaitFor([](const Result& r) { return r.err.find("Loopback over") != std::string::npos; },
-                             seconds(10)));
-  std::this_thread::sleep_for(milliseconds(1500));  // well into the transfer
+  Talvex talvex({"loopback", "-v", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"},
+                {{"TMPDIR", dir_.path()}});
+  // Well into the transfer: blocks have gone through.
+  ASSERT_TRUE(talvex.WaitFor(
+      [](const Result& r) { return CountOf(r.err, "receiver: event OneBlockDone") >= 3; }, seconds(20)))
+      << talvex.result().Describe();
   ASSERT_EQ(kill(talvex.pid(), SIGINT), 0);
   const Result& result = talvex.Wait(seconds(20));
   EXPECT_EQ(result.exit_code, 130) << result.Describe();
