@@ -297,6 +297,12 @@ TEST_F(TalvexCommandTest, SendRefusesBeforeOpeningThePort) {
   dir_.Write("a/empty.bin", {});
   const std::string long_name = "a/" + std::string(125, 'n');
   dir_.Write(long_name, RandomBytes(100, 6));
+  // The control joins directory and name with a backslash and takes every
+  // backslash for a separator: this would open a/back/slash.bin.
+  dir_.Write("a/back\\slash.bin", RandomBytes(100, 9));
+  // Sizes travel as 32-bit numbers (a sparse file: no disk space used).
+  dir_.Write("a/huge.bin", {});
+  fs::resize_file(dir_ / "a/huge.bin", uintmax_t(1) << 31);
 
   struct Case {
     std::vector<std::string> args;
@@ -312,6 +318,8 @@ TEST_F(TalvexCommandTest, SendRefusesBeforeOpeningThePort) {
       {{"-p", "ymodem", "-d", dir_ / "a", "missing.bin"}, 1, "'missing.bin' (" + dir_.path() + "/a/missing.bin): no such file"},
       {{"-p", "ymodem", dir_ / "a/empty.bin"}, 1, "is empty; empty files are not sent"},
       {{"-p", "ymodem", dir_ / "a"}, 1, "is a directory"},
+      {{"-p", "zmodem", dir_ / "a/back\\slash.bin"}, 1, "holds a backslash"},
+      {{"-p", "zmodem", dir_ / "a/huge.bin"}, 1, "files of 2 GiB or more cannot be sent"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"send", "--port", "/dev/nonexistent"};
