@@ -45,7 +45,8 @@ std::optional<PlanError> CheckReadableFile(const std::string& shown, const std::
   }
   if (S_ISDIR(info.st_mode)) return Refused(Where(shown, path) + " is a directory; name the files in it instead");
   if (!S_ISREG(info.st_mode)) return Refused(Where(shown, path) + " is not a regular file");
-  if (::access(path.c_str(), R_OK) != 0) return Refused(Where(shown, path) + " cannot be read: " + std::strerror(errno));
+  if (::access(path.c_str(), R_OK) != 0)
+    return Refused(Where(shown, path) + " cannot be read: " + std::strerror(errno));
   if (info.st_size == 0) return Refused(Where(shown, path) + " is empty; empty files are not sent");
   if (info.st_size > kMaxFileSize) {
     return Refused(Where(shown, path) + " holds " + std::to_string(info.st_size) +
@@ -62,7 +63,8 @@ std::optional<PlanError> CheckNoBackslash(const std::string& path) {
   // takes every backslash for a separator, so such a name would be opened
   // as a different file.
   if (!HasBackslash(path)) return std::nullopt;
-  return Refused(Quoted(path) + " holds a backslash, which the transfer takes for a directory separator; "
+  return Refused(Quoted(path) +
+                 " holds a backslash, which the transfer takes for a directory separator; "
                  "rename it");
 }
 
@@ -105,7 +107,8 @@ std::optional<PlanError> PlanSend(const std::vector<std::string>& files, const s
     return Usage("one transfer takes at most " + std::to_string(kMaxFiles) + " files; split them over several runs");
   }
   if (IsXModemVariant(protocol) && one_transfer && files.size() > 1) {
-    return Usage(protocol_name + " carries one file per transfer; send one file per run, or use ymodem, zmodem or "
+    return Usage(protocol_name +
+                 " carries one file per transfer; send one file per run, or use ymodem, zmodem or "
                  "kermit for several");
   }
 
@@ -126,7 +129,8 @@ std::optional<PlanError> PlanSend(const std::vector<std::string>& files, const s
       first_dir = dir, first_file = file;
     } else if (dir != first_dir) {
       return Usage(Quoted(first_file) + " and " + Quoted(file) + " are in different directories (" + first_dir +
-                   " and " + dir + "); one transfer sends from one directory, so send them in separate runs or put "
+                   " and " + dir +
+                   "); one transfer sends from one directory, so send them in separate runs or put "
                    "them in one directory");
     }
     plan->entries.push_back(base_name);
@@ -140,7 +144,8 @@ std::optional<PlanError> PlanSend(const std::vector<std::string>& files, const s
     const std::string& entry = plan->entries[i];
     const std::string arrives_as = PeerName(protocol, entry);
     if (IsYModemVariant(protocol) && entry.size() + 1 + std::to_string(plan->sizes[i]).size() > kYModemHeaderData) {
-      return Usage(Quoted(entry) + " is too long for a YModem header (the name and the size share 128 bytes); "
+      return Usage(Quoted(entry) +
+                   " is too long for a YModem header (the name and the size share 128 bytes); "
                    "rename it, or use zmodem or kermit");
     }
     if ((IsYModemVariant(protocol) || protocol == Kermit) && entry.find(' ') != std::string::npos) {
@@ -154,10 +159,10 @@ std::optional<PlanError> PlanSend(const std::vector<std::string>& files, const s
     if (!IsXModemVariant(protocol) || one_transfer) {
       auto [it, inserted] = arrivals.emplace(arrives_as, entry);
       if (!inserted) {
-        return Usage(it->second == entry ? Quoted(entry) + " is named twice"
-                                         : Quoted(it->second) + " and " + Quoted(entry) + " would both arrive as " +
-                                               Quoted(arrives_as) + " with " + protocol_name +
-                                               "; send them in separate runs");
+        return Usage(it->second == entry
+                         ? Quoted(entry) + " is named twice"
+                         : Quoted(it->second) + " and " + Quoted(entry) + " would both arrive as " +
+                               Quoted(arrives_as) + " with " + protocol_name + "; send them in separate runs");
       }
     }
   }

@@ -80,11 +80,11 @@ struct SessionResult {
 struct ReceiverLink {
   std::mutex mutex;
   std::condition_variable changed;
-  bool ready = false;        // its engine has begun, or it has ended
-  bool done = false;         // it has ended
-  bool stop_wanted = false;  // the main thread asked it to stop
+  bool ready = false;           // its engine has begun, or it has ended
+  bool done = false;            // it has ended
+  bool stop_wanted = false;     // the main thread asked it to stop
   bool stopped_sender = false;  // it asked the sender to stop
-  int stop_id = 0;           // its StopHub id while its transfer runs
+  int stop_id = 0;              // its StopHub id while its transfer runs
   std::atomic<int64_t> last_event_us{0};
   Outcome outcome = Outcome::kRefused;
   std::vector<std::string> received;
@@ -110,8 +110,8 @@ void SettleNotices(TransferView& view, Outcome outcome, const Console& console) 
   }
 }
 
-void RunReceiver(const Job& job, const std::string& port, const std::string& dst_file, StopHub& hub,
-                 Console& console, ReceiverLink& link, int sender_stop_id) {
+void RunReceiver(const Job& job, const std::string& port, const std::string& dst_file, StopHub& hub, Console& console,
+                 ReceiverLink& link, int sender_stop_id) {
   TalvexCtrl receiver;
   ViewOptions view_options;
   view_options.label = job.name + " receiver";
@@ -317,7 +317,8 @@ std::optional<std::string> CompareCopy(const std::string& source, const std::str
     int64_t missing = 0;
     for (size_t i = common; i < got_a; ++i, ++missing) rest_is_sub = rest_is_sub && buffer_a[i] == kSub;
     while (a.read(buffer_a.data(), kChunk) || a.gcount() > 0) {
-      for (std::streamsize i = 0; i < a.gcount(); ++i, ++missing) rest_is_sub = rest_is_sub && buffer_a[size_t(i)] == kSub;
+      for (std::streamsize i = 0; i < a.gcount(); ++i, ++missing)
+        rest_is_sub = rest_is_sub && buffer_a[size_t(i)] == kSub;
     }
     std::string text = "the copy has " + std::to_string(offset) + " of " + std::to_string(offset + missing) + " bytes";
     if (rest_is_sub && pads_with_sub) {
@@ -430,8 +431,8 @@ std::string SummaryLine(const ProtocolReport& report) {
       break;
   }
   const double rate = report.seconds > 0 ? double(report.bytes) / report.seconds : 0;
-  std::snprintf(line, sizeof line, "%-10s  %2zu file%s  %9lld bytes  %7.2f s  %9.0f B/s  %s", name.c_str(), report.files,
-                report.files == 1 ? " " : "s", (long long)report.bytes, report.seconds, rate,
+  std::snprintf(line, sizeof line, "%-10s  %2zu file%s  %9lld bytes  %7.2f s  %9.0f B/s  %s", name.c_str(),
+                report.files, report.files == 1 ? " " : "s", (long long)report.bytes, report.seconds, rate,
                 report.status == Status::kIdentical ? "identical" : "NOT identical");
   return line;
 }

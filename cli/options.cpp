@@ -1,7 +1,6 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -17,8 +16,8 @@ namespace talvex::cli {
 namespace {
 
 // In the order of ProtocolType, so the value is the index.
-constexpr std::array<std::string_view, 7> kProtocolNames = {
-    "xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem", "kermit"};
+constexpr std::array<std::string_view, 7> kProtocolNames = {"xmodem",   "xmodem-crc", "xmodem-1k", "ymodem",
+                                                            "ymodem-g", "zmodem",     "kermit"};
 
 template <typename T>
 struct Named {
@@ -30,8 +29,7 @@ constexpr std::array<Named<DataBitType>, 4> kDataBits = {
     {{"5", FiveBits}, {"6", SixBits}, {"7", SevenBits}, {"8", EightBits}}};
 constexpr std::array<Named<ParityType>, 5> kParities = {
     {{"none", pNone}, {"odd", pOdd}, {"even", pEven}, {"mark", pMark}, {"space", pSpace}}};
-constexpr std::array<Named<StopBitType>, 3> kStopBits = {
-    {{"1", OneBit}, {"1.5", OnePointFiveBits}, {"2", TwoBits}}};
+constexpr std::array<Named<StopBitType>, 3> kStopBits = {{{"1", OneBit}, {"1.5", OnePointFiveBits}, {"2", TwoBits}}};
 constexpr std::array<Named<FlowControlType>, 3> kFlows = {
     {{"none", FlowNone}, {"xonxoff", FlowXonXoff}, {"hardware", FlowHardware}}};
 
@@ -140,7 +138,8 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
     opts.port = app.add_option("--port", raw.port, "Serial port: a device path (/dev/ttyUSB0) or COMn (default COM1)")
                     ->type_name("PORT");
   }
-  opts.baud = app.add_option("-b,--baud", raw.baud, "Baud rate (default 9600)")->type_name("N")->check(NumberFrom(1, "115200"));
+  opts.baud =
+      app.add_option("-b,--baud", raw.baud, "Baud rate (default 9600)")->type_name("N")->check(NumberFrom(1, "115200"));
   opts.data_bits = app.add_option("--data-bits", raw.data_bits, "Data bits: 5, 6, 7 or 8 (default 8)")
                        ->type_name("N")
                        ->check(OneOf(kDataBits, "number of data bits"));
@@ -153,9 +152,9 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
   opts.flow = app.add_option("--flow", raw.flow, "Flow control: none, xonxoff or hardware (default none)")
                   ->type_name("F")
                   ->check(OneOf(kFlows, "flow control"));
-  opts.settings_in = app.add_option("--settings", raw.settings_in,
-                                    "Load saved settings from FILE before the options above apply")
-                         ->type_name("FILE");
+  opts.settings_in =
+      app.add_option("--settings", raw.settings_in, "Load saved settings from FILE before the options above apply")
+          ->type_name("FILE");
   opts.settings_out =
       app.add_option("--save-settings", raw.settings_out, "Save the settings to FILE once the options have applied")
           ->type_name("FILE");
@@ -219,7 +218,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   CommandOptions send_opts;
   CLI::App* send = app.add_subcommand("send", "Upload files to the peer on the serial port");
   AddCommonOptions(*send, raw, send_opts, true,
-                   "Directory that plain FILE names are taken from (default: the current directory)");
+                   "Directory that plain FILE names are taken from (default: the current directory, or the one saved "
+                   "in --settings)");
   send_opts.files = send->add_option("FILE", raw.files, "Files to send")->type_name("");
   send->footer(
       "FILE is a name in the work directory or a path; the peer receives the file under its\n"
@@ -230,7 +230,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   CommandOptions receive_opts;
   CLI::App* receive = app.add_subcommand("receive", "Download files from the peer on the serial port");
   AddCommonOptions(*receive, raw, receive_opts, true,
-                   "Directory to store the files in (default: the current directory)");
+                   "Directory to store the files in (default: the current directory, or the one saved in --settings)");
   receive_opts.name = receive->add_option("NAME", raw.name, "File to store an XModem download in")->type_name("");
   receive->footer(
       "XModem carries no file name: the XModem variants need NAME, the file to store the\n"
@@ -242,14 +242,19 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   CLI::App* loopback = app.add_subcommand(
       "loopback", "Send files to a receiver in this same process over a virtual null-modem cable and check the copies");
   AddCommonOptions(*loopback, raw, loop_opts, false,
-                   "Directory that plain FILE names are taken from (default: the current directory)");
-  loop_opts.files = loopback->add_option("FILE", raw.files, "Files to send (default: a small sample set)")->type_name("");
-  loop_opts.line_baud =
-      loopback->add_option("--line-baud", raw.line_baud, "Pace the cable like a line of N baud (N/10 bytes a second; 0 = unpaced)")
-          ->type_name("N")
-          ->check(NumberFrom(0, "9600"));
+                   "Directory that plain FILE names are taken from (default: the current directory, or the one saved "
+                   "in --settings)");
+  loop_opts.files =
+      loopback->add_option("FILE", raw.files, "Files to send (default: a small sample set)")->type_name("");
+  loop_opts.line_baud = loopback
+                            ->add_option("--line-baud", raw.line_baud,
+                                         "Pace the cable like a line of N baud (N/10 bytes a second; 0 = unpaced)")
+                            ->type_name("N")
+                            ->check(NumberFrom(0, "9600"));
   loop_opts.keep_dir =
-      loopback->add_option("--keep", raw.keep_dir, "Keep the received copies in DIR/<protocol>/ (and the sample set in DIR/samples/)")
+      loopback
+          ->add_option("--keep", raw.keep_dir,
+                       "Keep the received copies in DIR/<protocol>/ (and the sample set in DIR/samples/)")
           ->type_name("DIR");
   loopback->footer(
       "Without -p, every protocol that is built runs, one after another; those not built are\n"

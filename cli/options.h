@@ -43,9 +43,9 @@ struct Options {
   std::optional<std::string> settings_in;
   std::optional<std::string> settings_out;
   Verbosity verbosity = Verbosity::kNormal;
-  std::vector<std::string> files;  // send and loopback
-  std::optional<std::string> name;  // receive
-  int32_t line_baud = 0;            // loopback
+  std::vector<std::string> files;       // send and loopback
+  std::optional<std::string> name;      // receive
+  int32_t line_baud = 0;                // loopback
   std::optional<std::string> keep_dir;  // loopback
 };
 

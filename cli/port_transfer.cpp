@@ -45,7 +45,8 @@ int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& con
       const double seconds = view.seconds();
       char rate[64] = "";
       if (seconds > 0) {
-        std::snprintf(rate, sizeof rate, " (%s)", TransferView::HumanRate(double(view.total_bytes()) / seconds).c_str());
+        std::snprintf(rate, sizeof rate, " (%s)",
+                      TransferView::HumanRate(double(view.total_bytes()) / seconds).c_str());
       }
       char line[256];
       std::snprintf(line, sizeof line, "Transfer finished: %s, %lld bytes in %.2f s%s.",

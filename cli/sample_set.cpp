@@ -15,11 +15,11 @@ constexpr size_t kSubTail = 5;
 
 const std::vector<SampleFile>& SampleFiles() {
   static const std::vector<SampleFile> kFiles = {
-      {"one-byte.bin", 1, false},
-      {"block-128.bin", 128, false},
-      {"odd-1025.bin", 1025, false},
-      {"random-40k.bin", 40 * 1024 + 37, false},
-      {"sub-tail.bin", 300, true},
+      {"one-byte.bin", 1, false},                 // one short block
+      {"block-128.bin", 128, false},              // exactly one 128-byte block
+      {"odd-1025.bin", 1025, false},              // one byte past a 1024-byte block
+      {"random-40k.bin", 40 * 1024 + 37, false},  // many blocks, a ragged end
+      {"sub-tail.bin", 300, true},                // ends in the pad byte
   };
   return kFiles;
 }

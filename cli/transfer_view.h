@@ -35,12 +35,12 @@ struct FileRecord {
 };
 
 struct ViewOptions {
-  std::string label;       // starts every line of this view ("" for a lone control)
-  std::string verb;        // what happened to a finished file ("sent", "received")
-  bool progress = true;    // draw the live progress line for this control
-  std::string progress_label;  // starts the progress line ("" for none)
-  bool records = true;     // print a line for every finished file
-  std::function<void()> on_init;  // called at DoInit, after the view's own work
+  std::string label;               // starts every line of this view ("" for a lone control)
+  std::string verb;                // what happened to a finished file ("sent", "received")
+  bool progress = true;            // draw the live progress line for this control
+  std::string progress_label;      // starts the progress line ("" for none)
+  bool records = true;             // print a line for every finished file
+  std::function<void()> on_init;   // called at DoInit, after the view's own work
   std::function<void()> on_event;  // called at every event (a sign of life)
 };
 
@@ -92,7 +92,7 @@ class TransferView : public TalvexEvents {
   std::vector<std::string> notices_;
   std::vector<std::string> held_;
   std::vector<FileRecord> files_;
-  bool file_open_ = false;       // the last record is still under way
+  bool file_open_ = false;          // the last record is still under way
   bool finish_repeatable_ = false;  // a FinishFile for the same name may follow
   Clock::time_point start_ = Clock::now();
   Clock::time_point file_start_;

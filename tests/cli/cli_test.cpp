@@ -3,14 +3,13 @@
 // in its own process group and is killed with the group when it outlives its
 // limit, so a hanging command fails its test instead of the suite.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -179,7 +178,7 @@ class Talvex {
 };
 
 Result RunTalvex(std::vector<std::string> args, milliseconds limit = seconds(60),
-           std::map<std::string, std::string> env = {}) {
+                 std::map<std::string, std::string> env = {}) {
   Talvex talvex(std::move(args), std::move(env));
   return talvex.Wait(limit);
 }
@@ -315,7 +314,9 @@ TEST_F(TalvexCommandTest, SendRefusesBeforeOpeningThePort) {
       {{"-p", "zmodem", "-d", dir_ / "a", "two.bin", "Two.BIN"}, 2, "would both arrive as 'two.bin' with zmodem"},
       {{"-p", "ymodem", "-d", dir_ / "a", "one.bin", "one.bin"}, 2, "'one.bin' is named twice"},
       {{"-p", "ymodem", dir_ / long_name}, 2, "too long for a YModem header"},
-      {{"-p", "ymodem", "-d", dir_ / "a", "missing.bin"}, 1, "'missing.bin' (" + dir_.path() + "/a/missing.bin): no such file"},
+      {{"-p", "ymodem", "-d", dir_ / "a", "missing.bin"},
+       1,
+       "'missing.bin' (" + dir_.path() + "/a/missing.bin): no such file"},
       {{"-p", "ymodem", dir_ / "a/empty.bin"}, 1, "is empty; empty files are not sent"},
       {{"-p", "ymodem", dir_ / "a"}, 1, "is a directory"},
       {{"-p", "zmodem", dir_ / "a/back\\slash.bin"}, 1, "holds a backslash"},
@@ -331,7 +332,8 @@ TEST_F(TalvexCommandTest, SendRefusesBeforeOpeningThePort) {
   }
 
   // A name with a space is sent, with a warning: a peer may cut it there.
-  const Result spaced = RunTalvex({"send", "--port", "/dev/nonexistent", "-p", "ymodem", dir_ / "a/my file.bin"}, seconds(10));
+  const Result spaced =
+      RunTalvex({"send", "--port", "/dev/nonexistent", "-p", "ymodem", dir_ / "a/my file.bin"}, seconds(10));
   EXPECT_EQ(spaced.exit_code, 1) << spaced.Describe();
   EXPECT_NE(spaced.err.find("warning: 'my file.bin' holds a space"), std::string::npos) << spaced.Describe();
   EXPECT_NE(spaced.err.find("Can not open port /dev/nonexistent."), std::string::npos) << spaced.Describe();
@@ -355,9 +357,9 @@ TEST_F(TalvexCommandTest, AMissingPortShowsTheControlsSentence) {
 TEST_F(TalvexCommandTest, SendAndReceiveBetweenTwoCommands) {
   struct Case {
     const char* protocol;
-    std::vector<std::string> sources;     // under dir_/some/where
+    std::vector<std::string> sources;       // under dir_/some/where
     std::vector<std::string> receive_args;  // after the port
-    std::vector<std::string> expected;    // under dir_/in, same order as sources
+    std::vector<std::string> expected;      // under dir_/in, same order as sources
   };
   const Case cases[] = {
       {"ymodem", {"report.pdf", "Notes.TXT"}, {"-d", "in"}, {"report.pdf", "Notes.TXT"}},
@@ -386,7 +388,8 @@ TEST_F(TalvexCommandTest, SendAndReceiveBetweenTwoCommands) {
     // The sender waits for the receiver's start request, so it goes first:
     // its end is then open when the request arrives.
     Talvex sender(send_args);
-    ASSERT_TRUE(sender.WaitFor([](const Result& r) { return r.err.find("Sending") != std::string::npos; }, seconds(10)));
+    ASSERT_TRUE(
+        sender.WaitFor([](const Result& r) { return r.err.find("Sending") != std::string::npos; }, seconds(10)));
     std::this_thread::sleep_for(milliseconds(200));
     Talvex receiver(receive_args);
     const Result& received = receiver.Wait(seconds(60));
@@ -398,8 +401,7 @@ TEST_F(TalvexCommandTest, SendAndReceiveBetweenTwoCommands) {
     for (size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_EQ(dir_.Read("in/" + c.expected[i]), contents[i]) << c.expected[i];
     }
-    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir_ / "in"), fs::directory_iterator())),
-              c.expected.size());
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir_ / "in"), fs::directory_iterator())), c.expected.size());
   }
 }
 
@@ -408,17 +410,17 @@ TEST_F(TalvexCommandTest, SendAndReceiveBetweenTwoCommands) {
 TEST_F(TalvexCommandTest, SettingsSaveLoadAndSaveAgainAlike) {
   dir_.Write("data.bin", RandomBytes(64, 8));
   const std::string first = dir_ / "first.conf";
-  const Result saved = RunTalvex({"send", "-p", "ymodem-g", "--port", "/dev/nonexistent", "-b", "19200", "--data-bits",
-                            "7", "--parity", "even", "--stop-bits", "2", "--flow", "xonxoff", "-d", dir_.path(),
-                            "data.bin", "--save-settings", first},
-                           seconds(10));
+  const Result saved = RunTalvex({"send",        "-p", "ymodem-g",  "--port",   "/dev/nonexistent", "-b", "19200",
+                                  "--data-bits", "7",  "--parity",  "even",     "--stop-bits",      "2",  "--flow",
+                                  "xonxoff",     "-d", dir_.path(), "data.bin", "--save-settings",  first},
+                                 seconds(10));
   EXPECT_EQ(saved.exit_code, 1) << saved.Describe();  // no such port, but the settings were written first
 
   std::vector<std::string> keys;
   auto values = ReadSettings(first, &keys);
-  const std::vector<std::string> expected_keys = {"BaudRate", "DataBits", "FlowControl", "InputQ",       "OutputQ",
-                                                  "Parity",   "Port",     "StopBit",     "XferMode",     "XferProtocol",
-                                                  "XferWorkDir", "XonChar", "XoffChar"};
+  const std::vector<std::string> expected_keys = {"BaudRate",    "DataBits", "FlowControl", "InputQ",   "OutputQ",
+                                                  "Parity",      "Port",     "StopBit",     "XferMode", "XferProtocol",
+                                                  "XferWorkDir", "XonChar",  "XoffChar"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(values["BaudRate"], "19200");
   EXPECT_EQ(values["DataBits"], "3");
@@ -433,8 +435,8 @@ TEST_F(TalvexCommandTest, SettingsSaveLoadAndSaveAgainAlike) {
   // Loaded settings stand in for the options: the same port and rate with
   // none given, and the same file saved again.
   const std::string second = dir_ / "second.conf";
-  const Result loaded = RunTalvex({"send", "-p", "ymodem-g", "--settings", first, "--save-settings", second, "data.bin"},
-                            seconds(10));
+  const Result loaded =
+      RunTalvex({"send", "-p", "ymodem-g", "--settings", first, "--save-settings", second, "data.bin"}, seconds(10));
   EXPECT_EQ(loaded.exit_code, 1) << loaded.Describe();
   EXPECT_NE(loaded.err.find("on /dev/nonexistent at 19200 baud"), std::string::npos) << loaded.Describe();
   EXPECT_NE(loaded.err.find("Can not open port /dev/nonexistent."), std::string::npos) << loaded.Describe();
@@ -442,14 +444,15 @@ TEST_F(TalvexCommandTest, SettingsSaveLoadAndSaveAgainAlike) {
 
   // An option given with --settings wins over the saved value.
   const std::string third = dir_ / "third.conf";
-  RunTalvex({"send", "-p", "ymodem-g", "--settings", first, "-b", "57600", "--save-settings", third, "data.bin"}, seconds(10));
+  RunTalvex({"send", "-p", "ymodem-g", "--settings", first, "-b", "57600", "--save-settings", third, "data.bin"},
+            seconds(10));
   EXPECT_EQ(ReadSettings(third)["BaudRate"], "57600");
   EXPECT_EQ(ReadSettings(third)["Parity"], "2");
 
   // A settings file the control cannot take is refused, naming the file.
   std::ofstream(dir_ / "bad.conf") << "XonChar=300\n";
-  const Result bad = RunTalvex({"send", "-p", "ymodem", "--settings", dir_ / "bad.conf", "-d", dir_.path(), "data.bin"},
-                         seconds(10));
+  const Result bad =
+      RunTalvex({"send", "-p", "ymodem", "--settings", dir_ / "bad.conf", "-d", dir_.path(), "data.bin"}, seconds(10));
   EXPECT_EQ(bad.exit_code, 1) << bad.Describe();
   EXPECT_NE(bad.err.find("bad.conf"), std::string::npos) << bad.Describe();
 }
@@ -462,8 +465,8 @@ TEST_F(TalvexCommandTest, ReceiveWithNoPeerTimesOut) {
   char name[256] = {};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   // The XModem receiver asks six times, five seconds apart, then gives up.
-  const Result result = RunTalvex({"receive", "-p", "xmodem-crc", "--port", name, "-d", dir_.path(), "image.bin"},
-                            seconds(60));
+  const Result result =
+      RunTalvex({"receive", "-p", "xmodem-crc", "--port", name, "-d", dir_.path(), "image.bin"}, seconds(60));
   close(slave);
   close(master);
   EXPECT_EQ(result.exit_code, 1) << result.Describe();
@@ -567,8 +570,8 @@ TEST_F(LoopbackTest, CtrlCStopsTheTransferAndExitsWith130) {
   Talvex talvex({"loopback", "-v", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"},
                 {{"TMPDIR", dir_.path()}});
   // Well into the transfer: blocks have gone through.
-  ASSERT_TRUE(talvex.WaitFor(
-      [](const Result& r) { return CountOf(r.err, "receiver: event OneBlockDone") >= 3; }, seconds(20)))
+  ASSERT_TRUE(
+      talvex.WaitFor([](const Result& r) { return CountOf(r.err, "receiver: event OneBlockDone") >= 3; }, seconds(20)))
       << talvex.result().Describe();
   ASSERT_EQ(kill(talvex.pid(), SIGINT), 0);
   const Result& result = talvex.Wait(seconds(20));
