@@ -51,6 +51,7 @@ SignalWatcher::SignalWatcher(StopHub& hub, Console& console) : hub_(hub), consol
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  sigaddset(&set_, SIGHUP);
   sigaddset(&set_, SIGUSR1);  // our own wake-up to end the watcher
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   thread_ = std::thread([this] { Run(); });

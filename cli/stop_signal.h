@@ -3,10 +3,11 @@
 //
 // A transfer runs inside put_XferStart on the thread that owns the control,
 // so a stop has to reach that thread: it is posted to the thread's message
-// loop and runs inside the engine's next yield. SIGINT and SIGTERM are
-// blocked in every thread and taken by one small thread with sigwait, which
-// asks every running control to stop; a second signal ends the process at
-// once.
+// loop and runs inside the engine's next yield. SIGINT, SIGTERM and SIGHUP
+// (the terminal went away) are blocked in every thread and taken by one
+// small thread with sigwait, which asks every running control to stop; a
+// second signal ends the process at once. The exit status is then 128 plus
+// the signal's number (130 after Ctrl-C).
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -70,7 +71,7 @@ class ScopedStopTarget {
   int id_;
 };
 
-/// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
+/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread
 /// it starts afterwards) and waits for them on a thread of its own. Create it
 /// first thing in main, before any other thread exists.
 class SignalWatcher {
