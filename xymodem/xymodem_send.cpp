@@ -5,7 +5,8 @@
 // as numbered blocks (YModem variants first send a header block with the
 // file's name and size), waits for ACK after each block except in YModem-G,
 // ends each file with EOT until it is acknowledged, and ends a YModem batch
-// with an empty header block.
+// with an empty header block. In a batch, each header block after the first
+// and the empty one go out only when the receiver asks for them.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -65,6 +66,7 @@ class XYSender {
   Reply AwaitReply();
   bool EndOfFile();
   bool FinishFile();
+  bool AwaitNextRequest();
   void FinishBatch();
 
   bool IsYModem() const { return c_.XferProtocol_ == YModem || c_.XferProtocol_ == YModemG; }
@@ -75,6 +77,7 @@ class XYSender {
   transfer::CommCalls& comm_;
   xymodem::XYModem& xy_;
   int32_t file_bytes_ = 0;  // bytes of the current file read so far, padding not counted
+  bool next_requested_ = false;  // the start character came along with the ACK of the EOT
 };
 
 void TalvexCtrl::XYModemSend() { XYSender(*this).Run(); }
@@ -147,8 +150,10 @@ bool XYSender::WaitForReceiver() {
         return false;
       }
       if (!start && last == kStartCrc && c_.XferProtocol_ == YModemG) {
-        // A plain YModem receiver: fall back to acknowledged blocks.
+        // A plain YModem receiver: fall back to acknowledged blocks. It asks
+        // for each later header with "C" as well.
         c_.XferProtocol_ = YModem;
+        c_.StartChar_ = kStartCrc;
         start = true;
       }
       if (!start && last == kStartCrc && c_.XferProtocol_ == XModemChecksum) {
@@ -193,6 +198,7 @@ void XYSender::SendFiles() {
     if (!SendDataBlocks()) return;
     if (!EndOfFile()) return;
     if (!FinishFile()) return;
+    if (IsYModem() && !AwaitNextRequest()) return;
     sent_any = true;
   }
   // A file that could not be opened was never begun on the line, so it gets
@@ -390,7 +396,11 @@ bool XYSender::EndOfFile() {
       if (n >= 1) {
         comm_.ReadData(n);
         c_.StopTimerOut();
-        if (s_.RxBuffer[0] == kACK) return true;
+        if (s_.RxBuffer[0] == kACK) {
+          next_requested_ = false;
+          for (int i = 1; i < n; ++i) next_requested_ = next_requested_ || s_.RxBuffer[i] == c_.StartChar_;
+          return true;
+        }
         if (c_.CountDataError() == kFalse) {
           c_.CancelTransfer();
           return false;
@@ -413,6 +423,16 @@ bool XYSender::FinishFile() {
   if (!CheckAndPause()) return false;
   c_.FireFinishFile(s_.FileList.at(size_t(s_.FileIndex)));
   return !Stopped();
+}
+
+bool XYSender::AwaitNextRequest() {
+  // A YModem receiver empties its input after acknowledging the EOT and then
+  // asks for the next header block with its start character; a block sent
+  // before that request is lost, and the receiver waits for good.
+  if (next_requested_) return true;
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
+  return WaitForReceiver();
 }
 
 void XYSender::FinishBatch() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,10 +139,12 @@ class XYSenderTest : public ::testing::Test {
   std::map<std::string, Bytes> files;
 
   // The scripted receiver: the n-th write the control makes is answered
-  // with replies[n], later ones with `otherwise`. The abort sequence gets
-  // no answer.
+  // with replies[n]; later ones with `eot_reply` for an EOT when it is set
+  // (a YModem receiver asks for the next header right away) and with
+  // `otherwise` for the rest. The abort sequence gets no answer.
   std::vector<Bytes> replies;
   Bytes otherwise = {kACK};
+  std::optional<Bytes> eot_reply;
   size_t next_reply = 0;
 
   void SetUp() override {
@@ -150,7 +153,13 @@ class XYSenderTest : public ::testing::Test {
     ctrl.put_XferWorkDir(dir.path());
     line.peer = [this](ScriptedLine& l, const Bytes& written) {
       if (written == kAbort) return;
-      l.Queue(next_reply < replies.size() ? replies[next_reply] : otherwise);
+      if (next_reply < replies.size()) {
+        l.Queue(replies[next_reply]);
+      } else if (written == kEot && eot_reply) {
+        l.Queue(*eot_reply);
+      } else {
+        l.Queue(otherwise);
+      }
       ++next_reply;
     };
   }
@@ -163,6 +172,8 @@ class XYSenderTest : public ::testing::Test {
 
   // Runs one upload; `start` is what the receiver sends first (empty: nothing).
   void Send(ProtocolType protocol, const std::vector<std::string>& names, const Bytes& start) {
+    if (protocol == YModem && !eot_reply) eot_reply = Bytes{kACK, 'C'};
+    if (protocol == YModemG && !eot_reply) eot_reply = Bytes{kACK, 'G'};
     ctrl.put_XferProtocol(protocol);
     ctrl.put_XferMode(FileUpload);
     ctrl.XferClearAllFiles();
@@ -209,7 +220,6 @@ TEST_P(XYSenderFrameTest, WritesExactlyTheseFrames) {
     names.push_back(f.name);
   }
   if (c.protocol == YModemG) otherwise = kNone;  // a streaming receiver answers only the EOT
-  if (c.protocol == YModemG) replies = {kNone, kNone, kNone, kNone, {kACK}};
 
   Send(c.protocol, names, {c.start});
 
@@ -255,6 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
                     const Bytes& d = f["f.bin"];
                     return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
                                               Frame(kSTX, 2, Slice(d, 1024, 1200), 1024), kEot};
+                  },
+                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+        // Exactly 128 bytes left: a full 128-byte block, no padding.
+        FrameCase{"XModem1K1152Bytes", XModem1K, 'C', {{"f.bin", 1152}}, XModem1K,
+                  [](auto& f) {
+                    const Bytes& d = f["f.bin"];
+                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                              Frame(kSOH, 2, Slice(d, 1024, 1152), 128), kEot};
                   },
                   Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
         // A checksum sender answered with "C" moves up to 1K blocks with CRC.
@@ -332,11 +350,110 @@ TEST_F(XYSenderTest, Block256CarriesNumberZero) {
 TEST_F(XYSenderTest, YModemGHearingCFallsBackToAcknowledgedYModem) {
   AddFile({"g.bin", 200});
   replies = {{kACK}, {kNAK}};
+  eot_reply = Bytes{kACK, 'C'};  // and it asks for the end of the batch with "C" too
   Send(YModemG, {"g.bin"}, {'C'});
   EXPECT_EQ(ctrl.get_XferProtocol(), YModem);
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:g.bin", "B1", "B1", "B2", "EOT", "END"}));
   EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:g.bin", "OneBlockDone", kDataError, "OneBlockDone",
                                "OneBlockDone", "FinishFile:g.bin", "FinishTransfer"}));
+}
+
+// A YModem receiver empties its input after the ACK of an EOT and asks for
+// the next header with "C": a block sent before that request would be lost.
+struct RequestCase {
+  const char* name;
+  int polls_to_request;  // after the ACK of each EOT; 0: never asks
+  std::vector<std::string> writes;
+  Events events;  // OneBlockDone left out
+};
+
+class XYSenderRequestTest : public XYSenderTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(XYSenderRequestTest, NextHeaderWaitsForTheRequest) {
+  const RequestCase& c = GetParam();
+  AddFile({"a.bin", 100});
+  AddFile({"b.bin", 100});
+  eot_reply = Bytes{kACK};
+  std::vector<size_t> asked_at;  // writes made when each request came
+  int polls_left = 0;
+  line.peer = [this, &polls_left, &c, peer = line.peer](ScriptedLine& l, const Bytes& written) {
+    peer(l, written);
+    if (written == kEot) polls_left = c.polls_to_request;
+  };
+  line.on_poll = [&](ScriptedLine& l) {
+    if (polls_left > 0 && --polls_left == 0) {
+      asked_at.push_back(l.writes.size());
+      l.Queue('C');
+    }
+  };
+  Send(YModem, {"a.bin", "b.bin"}, {'C'});
+  EXPECT_EQ(Kinds(), c.writes);
+  EXPECT_EQ(log.WithoutBlocks(), c.events);
+  // Nothing went out between each EOT and the request that followed it.
+  EXPECT_EQ(asked_at.size(), c.polls_to_request > 0 ? 2u : 0u);
+  for (size_t at : asked_at) EXPECT_EQ(Kind(line.writes.at(at - 1)), "EOT");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, XYSenderRequestTest,
+    ::testing::Values(RequestCase{"AskedLater",
+                                  50,
+                                  {"H:a.bin", "B1", "EOT", "H:b.bin", "B1", "EOT", "END"},
+                                  {"DoInit", "StartFile:a.bin", "FinishFile:a.bin", "StartFile:b.bin",
+                                   "FinishFile:b.bin", "FinishTransfer"}},
+                      RequestCase{"NeverAsked",
+                                  0,
+                                  {"H:a.bin", "B1", "EOT", "ABORT"},
+                                  Concat({{"DoInit", "StartFile:a.bin", "FinishFile:a.bin"},
+                                          Events(5, kTimeout),
+                                          {kTooMany, "AbortTransfer"}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reply that arrives after the one already taken, while the next block is
+// built, must not pass for the answer to that block.
+TEST_F(XYSenderTest, LateReplyIsNotTakenForTheNextBlocksAnswer) {
+  AddFile({"f.bin", 200});
+  // Queued at the first yield after the ACK of block 1 has been read.
+  std::function<void()> stray = [&] {
+    if (line.to_control.empty()) {
+      line.Queue(kNAK);
+    } else {
+      platform::MessageLoop::Current().Post(stray);
+    }
+  };
+  line.peer = [&, peer = line.peer](ScriptedLine& l, const Bytes& written) {
+    peer(l, written);
+    if (l.writes.size() == 1) platform::MessageLoop::Current().Post(stray);
+  };
+  Send(XModemCRC, {"f.bin"}, {'C'});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"B1", "B2", "EOT"}));
+  EXPECT_EQ(log.Count(kDataError), 0);
+}
+
+// A host's stop that lands while a block is being built: the block is not
+// sent after the abort sequence.
+TEST_F(XYSenderTest, XferStopWhileABlockIsBuiltSendsNoBlock) {
+  AddFile({"f.bin", 100});
+  // The build of the block (reading, padding, 128 bytes of CRC) takes well
+  // over 100 virtual ms at one ms a yield; the stop comes in its middle.
+  platform::Timer stop(clock, 100, [&] { ctrl.put_XferStop(kTrue); });
+  log.on_event = [&](const std::string& e) {
+    if (e == "StartFile:f.bin") stop.SetEnabled(true);
+  };
+  Send(XModemCRC, {"f.bin"}, {'C'});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"ABORT", "ABORT"}));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:f.bin"}));
+}
+
+// XModem sends the list's first entry only; a list the host has emptied
+// holds none, and its old first entry is not sent.
+TEST_F(XYSenderTest, EmptiedListSendsNothing) {
+  AddFile({"old.bin", 100});
+  ctrl.put_XferProtocol(XModemCRC);
+  ctrl.XferAddFile("old.bin");
+  Send(XModemCRC, {}, {'C'});
+  EXPECT_EQ(Kinds(), std::vector<std::string>{"ABORT"});
+  EXPECT_EQ(log.events, (Events{"DoInit", "AbortTransfer"}));
 }
 
 // ---------------------------------------------------------------------------
