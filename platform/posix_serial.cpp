@@ -90,7 +90,8 @@ class PosixSerial final : public SerialDevice {
     // close() waits for the output queue to drain, for up to 30 seconds on a
     // serial driver. Let a flowing line send its last bytes (a final reply),
     // but drop what a line held by XOFF or CTS does not take, so that closing
-    // never hangs.
+    // never hangs. Only a stalled queue is flushed: on a pty the flush would
+    // discard bytes already written and waiting for the other side to read.
     const int64_t start_us = NowUs();
     int64_t progress_us = start_us;
     int last = -1;
@@ -101,10 +102,12 @@ class PosixSerial final : public SerialDevice {
         last = queued;
         progress_us = now_us;
       }
-      if (now_us - progress_us > kCloseStallUs || now_us - start_us > kCloseDrainLimitUs) break;
+      if (now_us - progress_us > kCloseStallUs || now_us - start_us > kCloseDrainLimitUs) {
+        RetryOnEintr([&] { return ::tcflush(fd_.get(), TCOFLUSH); });
+        break;
+      }
       SystemClock::Instance().Sleep(1);
     }
-    RetryOnEintr([&] { return ::tcflush(fd_.get(), TCOFLUSH); });
   }
 
   bool SetupComm(uint32_t in_queue, uint32_t out_queue) override {
