@@ -98,8 +98,7 @@ class NullModemCable::Relay {
 
   ~Relay() {
     const uint64_t one = 1;
-    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    RetryOnEintr([&] { return ::write(wake_.get(), &one, sizeof one); });
     thread_.join();
   }
 
