@@ -11,7 +11,7 @@ namespace talvex::platform {
 namespace {
 
 TEST(NativePathTest, TurnsEveryBackslashIntoASlash) {
-  EXPECT_EQ(NativePath("/tmp/work\\a.bin"), "/tmp/work/a.bin");
+  EXPECT_EQ(NativePath("/srv/in\\a.bin"), "/srv/in/a.bin");
   EXPECT_EQ(NativePath("dir\\sub\\\\x"), "dir/sub//x");
   EXPECT_EQ(NativePath("/plain/path"), "/plain/path");
   EXPECT_EQ(NativePath("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt");  // UTF-8 bytes pass unchanged
