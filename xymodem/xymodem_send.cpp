@@ -76,7 +76,7 @@ class XYSender {
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
   xymodem::XYModem& xy_;
-  int32_t file_bytes_ = 0;  // bytes of the current file read so far, padding not counted
+  int32_t file_bytes_ = 0;       // bytes of the current file read so far, padding not counted
   bool next_requested_ = false;  // the start character came along with the ACK of the EOT
 };
 

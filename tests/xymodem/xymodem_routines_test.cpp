@@ -88,16 +88,14 @@ TEST_P(TrimTest, LengthWithoutTrailingSub) {
   EXPECT_EQ(xy.XYGetLengthOFNonZeros(GetParam().virtual_len), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, TrimTest,
-    ::testing::Values(TrimCase{"TrailingSubGoes", {'a', 'b', 'c', kSUB, kSUB}, 5, 3},
-                      TrimCase{"SubInsideStays", {'a', kSUB, 'b', kSUB}, 4, 3},
-                      TrimCase{"ZerosAreData", {'a', 0, 0, kSUB}, 4, 3},
-                      TrimCase{"NoPadding", {'a', 'b'}, 2, 2},
-                      TrimCase{"AllSub", {kSUB, kSUB, kSUB}, 3, 0},
-                      TrimCase{"ZeroLength", {}, 0, 0},
-                      TrimCase{"NegativeLength", {}, -4, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blocks, TrimTest,
+                         ::testing::Values(TrimCase{"TrailingSubGoes", {'a', 'b', 'c', kSUB, kSUB}, 5, 3},
+                                           TrimCase{"SubInsideStays", {'a', kSUB, 'b', kSUB}, 4, 3},
+                                           TrimCase{"ZerosAreData", {'a', 0, 0, kSUB}, 4, 3},
+                                           TrimCase{"NoPadding", {'a', 'b'}, 2, 2},
+                                           TrimCase{"AllSub", {kSUB, kSUB, kSUB}, 3, 0},
+                                           TrimCase{"ZeroLength", {}, 0, 0}, TrimCase{"NegativeLength", {}, -4, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XYModemRoutinesTest, TrimCoversAFull1KBlock) {
   std::vector<uint8_t> block(1024, kSUB);

@@ -94,7 +94,9 @@ Bytes Content(size_t size, int seed) {
   return bytes;
 }
 
-Bytes Slice(const Bytes& bytes, size_t from, size_t to) { return Bytes(bytes.begin() + long(from), bytes.begin() + long(to)); }
+Bytes Slice(const Bytes& bytes, size_t from, size_t to) {
+  return Bytes(bytes.begin() + long(from), bytes.begin() + long(to));
+}
 
 Events FileEvents(const std::string& name, int blocks) {
   Events events = {"StartFile:" + name};
@@ -234,109 +236,152 @@ TEST_P(XYSenderFrameTest, WritesExactlyTheseFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, XYSenderFrameTest,
-    ::testing::Values(
-        FrameCase{"XModemCrc300Bytes", XModemCRC, 'C', {{"f.bin", 300}}, XModemCRC,
-                  [](auto& f) {
-                    const Bytes& d = f["f.bin"];
-                    // The third block: 44 file bytes and 84 SUB.
-                    return std::vector<Bytes>{Frame(kSOH, 1, Slice(d, 0, 128), 128),
-                                              Frame(kSOH, 2, Slice(d, 128, 256), 128),
-                                              Frame(kSOH, 3, Slice(d, 256, 300), 128), kEot};
-                  },
-                  Concat({FileEvents("f.bin", 3), {"FinishTransfer"}})},
-        FrameCase{"XModemChecksum200Bytes", XModemChecksum, kNAK, {{"f.bin", 200}}, XModemChecksum,
-                  [](auto& f) {
-                    const Bytes& d = f["f.bin"];
-                    return std::vector<Bytes>{Frame(kSOH, 1, Slice(d, 0, 128), 128, Check::kSum),
-                                              Frame(kSOH, 2, Slice(d, 128, 200), 128, Check::kSum), kEot};
-                  },
-                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
-        // 76 bytes left: a 128-byte block with 52 SUB rather than 948.
-        FrameCase{"XModem1K1100Bytes", XModem1K, 'C', {{"f.bin", 1100}}, XModem1K,
-                  [](auto& f) {
-                    const Bytes& d = f["f.bin"];
-                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
-                                              Frame(kSOH, 2, Slice(d, 1024, 1100), 128), kEot};
-                  },
-                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
-        // 176 bytes left: more than 128, so a 1024-byte block with 848 SUB.
-        FrameCase{"XModem1K1200Bytes", XModem1K, 'C', {{"f.bin", 1200}}, XModem1K,
-                  [](auto& f) {
-                    const Bytes& d = f["f.bin"];
-                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
-                                              Frame(kSTX, 2, Slice(d, 1024, 1200), 1024), kEot};
-                  },
-                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
-        // Exactly 128 bytes left: a full 128-byte block, no padding.
-        FrameCase{"XModem1K1152Bytes", XModem1K, 'C', {{"f.bin", 1152}}, XModem1K,
-                  [](auto& f) {
-                    const Bytes& d = f["f.bin"];
-                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
-                                              Frame(kSOH, 2, Slice(d, 1024, 1152), 128), kEot};
-                  },
-                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
-        // A checksum sender answered with "C" moves up to 1K blocks with CRC.
-        FrameCase{"XModemChecksumHearingCSwitchesTo1K", XModemChecksum, 'C', {{"f.bin", 1100}}, XModem1K,
-                  [](auto& f) {
-                    const Bytes& d = f["f.bin"];
-                    return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
-                                              Frame(kSOH, 2, Slice(d, 1024, 1100), 128), kEot};
-                  },
-                  Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
-        FrameCase{"YModem1234ByteATxt", YModem, 'C', {{"a.txt", 1234}}, YModem,
-                  [](auto& f) {
-                    const Bytes& d = f["a.txt"];
-                    Bytes header_data = {'a', '.', 't', 'x', 't', 0, '1', '2', '3', '4'};
-                    header_data.resize(128, 0);  // 118 NULs
-                    std::vector<Bytes> w = {Frame(kSOH, 0, header_data, 128)};
-                    for (int n = 1; n <= 10; ++n) {
-                      w.push_back(Frame(kSOH, n, Slice(d, size_t(n - 1) * 128, std::min<size_t>(size_t(n) * 128, 1234)), 128));
-                    }
-                    w.push_back(kEot);
-                    w.push_back(kEndOfBatch);
-                    return w;
-                  },
-                  Concat({FileEvents("a.txt", 10), {"FinishTransfer"}})},
-        FrameCase{"YModemTwoFiles", YModem, 'C', {{"a.txt", 200}, {"b.bin", 100}}, YModem,
-                  [](auto& f) {
-                    const Bytes& a = f["a.txt"];
-                    const Bytes& b = f["b.bin"];
-                    return std::vector<Bytes>{Header("a.txt", 200),
-                                              Frame(kSOH, 1, Slice(a, 0, 128), 128),
-                                              Frame(kSOH, 2, Slice(a, 128, 200), 128),
-                                              kEot,
-                                              Header("b.bin", 100),
-                                              Frame(kSOH, 1, b, 128),
-                                              kEot,
-                                              kEndOfBatch};
-                  },
-                  Concat({FileEvents("a.txt", 2), FileEvents("b.bin", 1), {"FinishTransfer"}})},
-        // The name fills the whole data area; the size no longer fits.
-        FrameCase{"YModemLongNameIsCutAt128", YModem, 'C', {{std::string(130, 'n'), 10}}, YModem,
-                  [](auto& f) {
-                    const std::string name(130, 'n');
-                    return std::vector<Bytes>{Frame(kSOH, 0, Bytes(128, 'n'), 128), Frame(kSOH, 1, f[name], 128), kEot,
-                                              kEndOfBatch};
-                  },
-                  Concat({FileEvents(std::string(130, 'n'), 1), {"FinishTransfer"}})},
-        FrameCase{"YModemGStreams", YModemG, 'G', {{"g.bin", 300}}, YModemG,
-                  [](auto& f) {
-                    const Bytes& d = f["g.bin"];
-                    return std::vector<Bytes>{Header("g.bin", 300),
-                                              Frame(kSOH, 1, Slice(d, 0, 128), 128),
-                                              Frame(kSOH, 2, Slice(d, 128, 256), 128),
-                                              Frame(kSOH, 3, Slice(d, 256, 300), 128),
-                                              kEot,
-                                              kEndOfBatch};
-                  },
-                  Concat({FileEvents("g.bin", 3), {"FinishTransfer"}})}),
+    ::testing::Values(FrameCase{"XModemCrc300Bytes",
+                                XModemCRC,
+                                'C',
+                                {{"f.bin", 300}},
+                                XModemCRC,
+                                [](auto& f) {
+                                  const Bytes& d = f["f.bin"];
+                                  // The third block: 44 file bytes and 84 SUB.
+                                  return std::vector<Bytes>{Frame(kSOH, 1, Slice(d, 0, 128), 128),
+                                                            Frame(kSOH, 2, Slice(d, 128, 256), 128),
+                                                            Frame(kSOH, 3, Slice(d, 256, 300), 128), kEot};
+                                },
+                                Concat({FileEvents("f.bin", 3), {"FinishTransfer"}})},
+                      FrameCase{"XModemChecksum200Bytes",
+                                XModemChecksum,
+                                kNAK,
+                                {{"f.bin", 200}},
+                                XModemChecksum,
+                                [](auto& f) {
+                                  const Bytes& d = f["f.bin"];
+                                  return std::vector<Bytes>{Frame(kSOH, 1, Slice(d, 0, 128), 128, Check::kSum),
+                                                            Frame(kSOH, 2, Slice(d, 128, 200), 128, Check::kSum), kEot};
+                                },
+                                Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+                      // 76 bytes left: a 128-byte block with 52 SUB rather than 948.
+                      FrameCase{"XModem1K1100Bytes",
+                                XModem1K,
+                                'C',
+                                {{"f.bin", 1100}},
+                                XModem1K,
+                                [](auto& f) {
+                                  const Bytes& d = f["f.bin"];
+                                  return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                                            Frame(kSOH, 2, Slice(d, 1024, 1100), 128), kEot};
+                                },
+                                Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+                      // 176 bytes left: more than 128, so a 1024-byte block with 848 SUB.
+                      FrameCase{"XModem1K1200Bytes",
+                                XModem1K,
+                                'C',
+                                {{"f.bin", 1200}},
+                                XModem1K,
+                                [](auto& f) {
+                                  const Bytes& d = f["f.bin"];
+                                  return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                                            Frame(kSTX, 2, Slice(d, 1024, 1200), 1024), kEot};
+                                },
+                                Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+                      // Exactly 128 bytes left: a full 128-byte block, no padding.
+                      FrameCase{"XModem1K1152Bytes",
+                                XModem1K,
+                                'C',
+                                {{"f.bin", 1152}},
+                                XModem1K,
+                                [](auto& f) {
+                                  const Bytes& d = f["f.bin"];
+                                  return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                                            Frame(kSOH, 2, Slice(d, 1024, 1152), 128), kEot};
+                                },
+                                Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+                      // A checksum sender answered with "C" moves up to 1K blocks with CRC.
+                      FrameCase{"XModemChecksumHearingCSwitchesTo1K",
+                                XModemChecksum,
+                                'C',
+                                {{"f.bin", 1100}},
+                                XModem1K,
+                                [](auto& f) {
+                                  const Bytes& d = f["f.bin"];
+                                  return std::vector<Bytes>{Frame(kSTX, 1, Slice(d, 0, 1024), 1024),
+                                                            Frame(kSOH, 2, Slice(d, 1024, 1100), 128), kEot};
+                                },
+                                Concat({FileEvents("f.bin", 2), {"FinishTransfer"}})},
+                      FrameCase{"YModem1234ByteATxt",
+                                YModem,
+                                'C',
+                                {{"a.txt", 1234}},
+                                YModem,
+                                [](auto& f) {
+                                  const Bytes& d = f["a.txt"];
+                                  Bytes header_data = {'a', '.', 't', 'x', 't', 0, '1', '2', '3', '4'};
+                                  header_data.resize(128, 0);  // 118 NULs
+                                  std::vector<Bytes> w = {Frame(kSOH, 0, header_data, 128)};
+                                  for (int n = 1; n <= 10; ++n) {
+                                    w.push_back(Frame(
+                                        kSOH, n, Slice(d, size_t(n - 1) * 128, std::min<size_t>(size_t(n) * 128, 1234)),
+                                        128));
+                                  }
+                                  w.push_back(kEot);
+                                  w.push_back(kEndOfBatch);
+                                  return w;
+                                },
+                                Concat({FileEvents("a.txt", 10), {"FinishTransfer"}})},
+                      FrameCase{"YModemTwoFiles",
+                                YModem,
+                                'C',
+                                {{"a.txt", 200}, {"b.bin", 100}},
+                                YModem,
+                                [](auto& f) {
+                                  const Bytes& a = f["a.txt"];
+                                  const Bytes& b = f["b.bin"];
+                                  return std::vector<Bytes>{Header("a.txt", 200),
+                                                            Frame(kSOH, 1, Slice(a, 0, 128), 128),
+                                                            Frame(kSOH, 2, Slice(a, 128, 200), 128),
+                                                            kEot,
+                                                            Header("b.bin", 100),
+                                                            Frame(kSOH, 1, b, 128),
+                                                            kEot,
+                                                            kEndOfBatch};
+                                },
+                                Concat({FileEvents("a.txt", 2), FileEvents("b.bin", 1), {"FinishTransfer"}})},
+                      // The name fills the whole data area; the size no longer fits.
+                      FrameCase{"YModemLongNameIsCutAt128",
+                                YModem,
+                                'C',
+                                {{std::string(130, 'n'), 10}},
+                                YModem,
+                                [](auto& f) {
+                                  const std::string name(130, 'n');
+                                  return std::vector<Bytes>{Frame(kSOH, 0, Bytes(128, 'n'), 128),
+                                                            Frame(kSOH, 1, f[name], 128), kEot, kEndOfBatch};
+                                },
+                                Concat({FileEvents(std::string(130, 'n'), 1), {"FinishTransfer"}})},
+                      FrameCase{"YModemGStreams",
+                                YModemG,
+                                'G',
+                                {{"g.bin", 300}},
+                                YModemG,
+                                [](auto& f) {
+                                  const Bytes& d = f["g.bin"];
+                                  return std::vector<Bytes>{Header("g.bin", 300),
+                                                            Frame(kSOH, 1, Slice(d, 0, 128), 128),
+                                                            Frame(kSOH, 2, Slice(d, 128, 256), 128),
+                                                            Frame(kSOH, 3, Slice(d, 256, 300), 128),
+                                                            kEot,
+                                                            kEndOfBatch};
+                                },
+                                Concat({FileEvents("g.bin", 3), {"FinishTransfer"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XYSenderTest, Block256CarriesNumberZero) {
   AddFile({"big.bin", 256 * 128 + 1});
   Send(XModemCRC, {"big.bin"}, {'C'});
   ASSERT_EQ(line.writes.size(), 258u);  // 257 blocks and the EOT
-  const auto number = [&](size_t block) { return std::make_pair(line.writes[block - 1][1], line.writes[block - 1][2]); };
+  const auto number = [&](size_t block) {
+    return std::make_pair(line.writes[block - 1][1], line.writes[block - 1][2]);
+  };
   EXPECT_EQ(number(255), std::make_pair(uint8_t(255), uint8_t(0)));
   EXPECT_EQ(number(256), std::make_pair(uint8_t(0), uint8_t(255)));
   EXPECT_EQ(number(257), std::make_pair(uint8_t(1), uint8_t(254)));
@@ -354,8 +399,8 @@ TEST_F(XYSenderTest, YModemGHearingCFallsBackToAcknowledgedYModem) {
   Send(YModemG, {"g.bin"}, {'C'});
   EXPECT_EQ(ctrl.get_XferProtocol(), YModem);
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:g.bin", "B1", "B1", "B2", "EOT", "END"}));
-  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:g.bin", "OneBlockDone", kDataError, "OneBlockDone",
-                               "OneBlockDone", "FinishFile:g.bin", "FinishTransfer"}));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:g.bin", "OneBlockDone", kDataError, "OneBlockDone", "OneBlockDone",
+                                "FinishFile:g.bin", "FinishTransfer"}));
 }
 
 // A YModem receiver empties its input after the ACK of an EOT and asks for
@@ -394,20 +439,19 @@ TEST_P(XYSenderRequestTest, NextHeaderWaitsForTheRequest) {
   for (size_t at : asked_at) EXPECT_EQ(Kind(line.writes.at(at - 1)), "EOT");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receivers, XYSenderRequestTest,
-    ::testing::Values(RequestCase{"AskedLater",
-                                  50,
-                                  {"H:a.bin", "B1", "EOT", "H:b.bin", "B1", "EOT", "END"},
-                                  {"DoInit", "StartFile:a.bin", "FinishFile:a.bin", "StartFile:b.bin",
-                                   "FinishFile:b.bin", "FinishTransfer"}},
-                      RequestCase{"NeverAsked",
-                                  0,
-                                  {"H:a.bin", "B1", "EOT", "ABORT"},
-                                  Concat({{"DoInit", "StartFile:a.bin", "FinishFile:a.bin"},
-                                          Events(5, kTimeout),
-                                          {kTooMany, "AbortTransfer"}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Receivers, XYSenderRequestTest,
+                         ::testing::Values(RequestCase{"AskedLater",
+                                                       50,
+                                                       {"H:a.bin", "B1", "EOT", "H:b.bin", "B1", "EOT", "END"},
+                                                       {"DoInit", "StartFile:a.bin", "FinishFile:a.bin",
+                                                        "StartFile:b.bin", "FinishFile:b.bin", "FinishTransfer"}},
+                                           RequestCase{"NeverAsked",
+                                                       0,
+                                                       {"H:a.bin", "B1", "EOT", "ABORT"},
+                                                       Concat({{"DoInit", "StartFile:a.bin", "FinishFile:a.bin"},
+                                                               Events(5, kTimeout),
+                                                               {kTooMany, "AbortTransfer"}})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A reply that arrives after the one already taken, while the next block is
 // built, must not pass for the answer to that block.
@@ -461,9 +505,9 @@ TEST_F(XYSenderTest, EmptiedListSendsNothing) {
 
 struct ReplyCase {
   const char* name;
-  Bytes start;                // what the receiver sends before the first block
+  Bytes start;                 // what the receiver sends before the first block
   std::vector<Bytes> replies;  // to each write in turn
-  Bytes otherwise;            // to every later write
+  Bytes otherwise;             // to every later write
   std::vector<std::string> writes;
   Events events;
 };
@@ -539,12 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {kACK},
                   {"B1", "EOT"},
                   Concat({{"DoInit"}, FileEvents("f.bin", 1), {"FinishTransfer"}})},
-        ReplyCase{"CanWhileWaitingEndsTheTransfer",
-                  {kCAN},
-                  {},
-                  {},
-                  {"ABORT"},
-                  {"DoInit", "AbortTransfer"}},
+        ReplyCase{"CanWhileWaitingEndsTheTransfer", {kCAN}, {}, {}, {"ABORT"}, {"DoInit", "AbortTransfer"}},
         // The receiver has cancelled: nothing more goes out, not even an
         // abort sequence.
         ReplyCase{"FiveCansCancel",
@@ -617,8 +656,8 @@ TEST_F(XYSenderTest, XferStopInsideAnEventEndsQuietly) {
 // ---------------------------------------------------------------------------
 // Files the sender cannot send.
 
-constexpr size_t kGone = 0;                    // present at the start, removed once the transfer runs
-constexpr size_t kTwoGB = size_t(1) << 31;     // a sparse file of 2^31 bytes
+constexpr size_t kGone = 0;                 // present at the start, removed once the transfer runs
+constexpr size_t kTwoGB = size_t(1) << 31;  // a sparse file of 2^31 bytes
 
 struct SkipCase {
   const char* name;
@@ -673,8 +712,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"H:a.bin", "B1", "EOT", "END"},
                  {"DoInit", "StartFile:a.bin", "FinishFile:a.bin", kCannotOpen, "FinishTransfer"}},
         // Nothing sent at all is a failed transfer, never an empty success.
-        SkipCase{"XModemOnlyFileGone", XModemCRC, {{"gone.bin", kGone}}, {"ABORT"}, {"DoInit", kCannotOpen, "AbortTransfer"}},
-        SkipCase{"YModemEveryFileGone", YModem, {{"gone.bin", kGone}}, {"ABORT"}, {"DoInit", kCannotOpen, "AbortTransfer"}},
+        SkipCase{"XModemOnlyFileGone",
+                 XModemCRC,
+                 {{"gone.bin", kGone}},
+                 {"ABORT"},
+                 {"DoInit", kCannotOpen, "AbortTransfer"}},
+        SkipCase{
+            "YModemEveryFileGone", YModem, {{"gone.bin", kGone}}, {"ABORT"}, {"DoInit", kCannotOpen, "AbortTransfer"}},
         // Its size does not fit the signed 32-bit size: refused, not cut short.
         SkipCase{"YModemFileOf2GB",
                  YModem,
