@@ -35,6 +35,19 @@ struct ChildPlan {
   std::vector<char*> envp;
 };
 
+// The AddressSanitizer runtime this process runs under, "" when none. In a
+// sanitized build the drain shim is sanitized too and can only be preloaded
+// behind that runtime.
+std::string SanitizerRuntime() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find("/libasan.so", slash) != std::string::npos) return line.substr(slash);
+  }
+  return "";
+}
+
 ChildPlan MakePlan(const PeerOptions& options) {
   ChildPlan plan;
   plan.argv_storage.push_back(options.program);
@@ -45,15 +58,28 @@ ChildPlan MakePlan(const PeerOptions& options) {
     const char* shim = std::getenv("TALVEX_TEST_SHIM");
     if (shim != nullptr && *shim != '\0' && ::access(shim, R_OK) == 0) preload = shim;
   }
+  std::string asan_options;
+  if (!preload.empty()) {
+    if (std::string runtime = SanitizerRuntime(); !runtime.empty()) {
+      preload = runtime + ":" + preload;
+      // The peer is not ours to check for leaks.
+      asan_options = "detect_leaks=0";
+    }
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (!preload.empty() && entry.rfind("LD_PRELOAD=", 0) == 0) {
       preload += ":" + entry.substr(std::strlen("LD_PRELOAD="));
       continue;
     }
+    if (!asan_options.empty() && entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan_options = entry.substr(std::strlen("ASAN_OPTIONS=")) + ":" + asan_options;
+      continue;
+    }
     plan.env_storage.push_back(entry);
   }
   if (!preload.empty()) plan.env_storage.push_back("LD_PRELOAD=" + preload);
+  if (!asan_options.empty()) plan.env_storage.push_back("ASAN_OPTIONS=" + asan_options);
 
   for (auto& a : plan.argv_storage) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);

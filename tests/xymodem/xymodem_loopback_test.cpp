@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +154,10 @@ struct SizeCase {
   size_t sub_tail;  // the file's own last bytes that are SUB
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) {
+  *out << Info(c.protocol).name << ", " << c.size << " bytes, " << c.sub_tail << " of them SUB at the end";
+}
+
 std::string CaseName(const ::testing::TestParamInfo<SizeCase>& info) {
   std::string name = std::string(Info(info.param.protocol).name) + "_" + std::to_string(info.param.size);
   if (info.param.sub_tail > 0) name += "_Sub" + std::to_string(info.param.sub_tail);
@@ -213,15 +218,21 @@ INSTANTIATE_TEST_SUITE_P(Variants, XYModemLoopbackBatch, ::testing::Values(YMode
                          });
 
 // A noisy line: the cable corrupts bytes in both directions from a fixed
-// seed. Damaged blocks must be retried, and whatever happens, the receiver
-// never reports success over a file that differs from the original; a
-// transfer that cannot finish ends loudly with AbortTransfer.
+// seed. Damaged blocks must be retried (YModem-G cannot retry and must give
+// up), and whatever happens, neither side reports success over a file that
+// differs from the original; a transfer that cannot finish ends loudly with
+// AbortTransfer.
 struct NoiseCase {
   ProtocolType protocol;
   uint32_t seed;
   uint32_t per_million;
   size_t size;
 };
+
+void PrintTo(const NoiseCase& c, std::ostream* out) {
+  *out << Info(c.protocol).name << ", seed " << c.seed << ", " << c.per_million << " per million, " << c.size
+       << " bytes";
+}
 
 class XYModemNoisyLine : public ::testing::TestWithParam<NoiseCase> {};
 
@@ -258,13 +269,21 @@ TEST_P(XYModemNoisyLine, FinishesIdenticalOrFailsLoudly) {
     EXPECT_TRUE(got == content) << "the sender reported success over a wrong copy: "
                                 << FirstDifference(content, got) << trace;
   }
-  // The noise did reach the data (else this case proves nothing).
-  EXPECT_GT(r.sender.log.Count("HasError:Data error, try again..."), 0) << trace;
+  RecordProperty("outcome", r.receiver.log.Count("FinishTransfer") > 0 ? "finished" : "aborted");
+  RecordProperty("data_errors", r.sender.log.Count("HasError:Data error, try again..."));
+  if (c.protocol == YModemG) {
+    // Nothing is acknowledged, so nothing can be retried: damage ends it.
+    EXPECT_EQ(r.receiver.log.Count("FinishTransfer"), 0) << trace;
+  } else {
+    // The noise did reach the data (else this case proves nothing).
+    EXPECT_GT(r.sender.log.Count("HasError:Data error, try again..."), 0) << trace;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, XYModemNoisyLine,
                          ::testing::Values(NoiseCase{XModemCRC, 7, 300, 32 * 1024},
-                                           NoiseCase{YModem, 11, 300, 32 * 1024}),
+                                           NoiseCase{YModem, 11, 300, 32 * 1024},
+                                           NoiseCase{YModemG, 13, 300, 32 * 1024}),
                          [](const ::testing::TestParamInfo<NoiseCase>& info) {
                            return std::string(Info(info.param.protocol).name) + "_Seed" +
                                   std::to_string(info.param.seed);
