@@ -12,6 +12,7 @@
 //
 // Including this header brings in everything a host needs.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -224,6 +225,10 @@ class TalvexCtrl {
   int16_t CheckTransferSetup();
   void RunTransfer();
   void CancelTransfer();
+  /// An engine's one way out on an exception: Transferring False, the
+  /// failure's sentence through HasError when it has one for the host, then
+  /// CancelTransfer.
+  void EndOnError(const std::exception& error);
   int16_t CountDataError();
   void OnTimerOut();
   void StartTimerOut() { TimerOut_.SetEnabled(true); }

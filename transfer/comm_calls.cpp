@@ -91,7 +91,9 @@ int16_t CommCalls::GoodReadFile(int32_t StartPos, int32_t count, int16_t flag) {
   ForEachPiece(StartPos, count, [&](int32_t start, int32_t piece) {
     s_.Yield();
     uint32_t read = 0;
-    if (s_.FileHandle) s_.FileHandle->ReadFile(buffer.Run(start, piece), uint32_t(piece), &read);
+    if (s_.FileHandle && !s_.FileHandle->ReadFile(buffer.Run(start, piece), uint32_t(piece), &read)) {
+      throw TransferError("Can not read file " + s_.CurrFileName + ".");
+    }
     s_.Sleep(1);
     total += int32_t(read);
   });
@@ -107,7 +109,10 @@ void CommCalls::GoodWriteFile(int32_t StartPos, int32_t count) {
     const bool last = start == last_start;
     if (!last) s_.Sleep(1);
     uint32_t written = 0;
-    if (s_.FileHandle) s_.FileHandle->WriteFile(s_.DataBuffer.Run(start, piece), uint32_t(piece), &written);
+    if (s_.FileHandle && (!s_.FileHandle->WriteFile(s_.DataBuffer.Run(start, piece), uint32_t(piece), &written) ||
+                          written != uint32_t(piece))) {
+      throw TransferError("Can not write file " + s_.CurrFileName + ".");
+    }
     if (last) s_.Sleep(1);
   });
 }

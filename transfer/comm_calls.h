@@ -6,12 +6,20 @@
 // message loop before each piece and a 1 ms pause with each, so that a long
 // block never holds the host's loop for more than one piece.
 #include <cstdint>
+#include <stdexcept>
 
 #include "transfer/shared_state.h"
 
 namespace talvex::transfer {
 
 constexpr int kPieceSize = 1200;
+
+/// A failure that ends a transfer and that the host must hear about: its
+/// text is the sentence for HasError.
+class TransferError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CommCalls {
  public:
@@ -40,8 +48,12 @@ class CommCalls {
   void TxData(int32_t start_index, int32_t length);
   /// File into DataBuffer (`flag` True) or TxBuffer (any other flag) from
   /// `StartPos`; returns the bytes read (less than `count` at end of file).
+  /// Throws TransferError when the file cannot be read: a short file must
+  /// never pass for a whole one.
   int16_t GoodReadFile(int32_t StartPos, int32_t count, int16_t flag);
-  /// DataBuffer from `StartPos` to the file.
+  /// DataBuffer from `StartPos` to the file. Throws TransferError when the
+  /// bytes cannot all be written (a full disk): a received file with a hole
+  /// in it must never be reported as received.
   void GoodWriteFile(int32_t StartPos, int32_t count);
 
   // Shifts.

@@ -140,6 +140,12 @@ void TalvexCtrl::CancelTransfer() {
   s_.FileHandle.reset();
 }
 
+void TalvexCtrl::EndOnError(const std::exception& error) {
+  Transferring_ = kFalse;
+  if (const auto* failure = dynamic_cast<const transfer::TransferError*>(&error)) FireHasError(failure->what());
+  CancelTransfer();
+}
+
 int16_t TalvexCtrl::CountDataError() {
   ++s_.ErrorCount;
   if (s_.ErrorCount > 5) {

@@ -174,11 +174,11 @@ void XYReceiver::Run() {
     if (!AskSenderToStart()) return;
     if (!BeginFirstData()) return;
     PacketLoop();
-  } catch (const std::exception&) {
-    // A buffer index out of range, an overflow or a failure in the host's
-    // event handler: the run cannot go on in a known state.
-    c_.Transferring_ = kFalse;
-    c_.CancelTransfer();
+  } catch (const std::exception& error) {
+    // A buffer index out of range, an overflow, a file that cannot be read
+    // or written, or a failure in the host's event handler: the run cannot
+    // go on in a known state.
+    c_.EndOnError(error);
   }
 }
 

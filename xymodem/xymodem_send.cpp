@@ -95,11 +95,11 @@ void XYSender::Run() {
     c_.StartTimerOut();
     if (!WaitForReceiver()) return;
     SendFiles();
-  } catch (const std::exception&) {
-    // A buffer index out of range, an overflow or a failure in the host's
-    // event handler: the run cannot go on in a known state.
-    c_.Transferring_ = kFalse;
-    c_.CancelTransfer();
+  } catch (const std::exception& error) {
+    // A buffer index out of range, an overflow, a file that cannot be read
+    // or written, or a failure in the host's event handler: the run cannot
+    // go on in a known state.
+    c_.EndOnError(error);
   }
 }
 

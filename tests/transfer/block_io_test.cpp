@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
@@ -89,6 +91,25 @@ TEST_F(BlockIoTest, RunsOutsideABufferAreErrorsNotWrites) {
   EXPECT_THROW(comm.CRC16(8190, 10, true), AutomationError);
   EXPECT_THROW(s.TxBuffer[8193], AutomationError);
   EXPECT_NO_THROW(s.TxBuffer.Run(8192, 1));
+}
+
+}  // namespace
+}  // namespace talvex::transfer
+
+namespace talvex::transfer {
+namespace {
+
+TEST_F(BlockIoTest, AFileThatCannotTakeTheBytesIsAnErrorNotASilentHole) {
+  std::filesystem::create_symlink("/dev/full", dir / "full");
+  s.FileHandle = platform::File::Create(dir / "full");
+  ASSERT_TRUE(s.FileHandle);
+  s.CurrFileName = "full";
+  try {
+    comm.GoodWriteFile(3, 100);
+    FAIL() << "a write to a full device went unnoticed";
+  } catch (const TransferError& e) {
+    EXPECT_STREQ(e.what(), "Can not write file full.");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// A receiver whose disk refuses the data must end the transfer loudly, never
+// report a file with a hole in it as received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "control/talvex_ctrl.h"
+#include "tests/fakes/event_log.h"
+#include "tests/fakes/scripted_port.h"
+#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/virtual_clock.h"
+
+namespace talvex {
+namespace {
+
+uint16_t Crc16(const std::vector<uint8_t>& data) {
+  uint16_t crc = 0;
+  for (uint8_t b : data) {
+    crc ^= uint16_t(b << 8);
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  return crc;
+}
+
+std::vector<uint8_t> CrcBlock(uint8_t number, uint8_t fill) {
+  std::vector<uint8_t> data(128, fill);
+  std::vector<uint8_t> frame = {1, number, uint8_t(255 - number)};
+  frame.insert(frame.end(), data.begin(), data.end());
+  const uint16_t crc = Crc16(data);
+  frame.push_back(uint8_t(crc >> 8));
+  frame.push_back(uint8_t(crc & 0xFF));
+  return frame;
+}
+
+TEST(XYModemFileErrorsTest, AFullDiskEndsAnXModemDownloadWithItsCause) {
+  testing::VirtualClock clock;
+  testing::ScriptedLine line{&clock};
+  testing::EventLog log;
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "image.bin");
+
+  // A sender of two blocks: the first is written when the second arrives.
+  int acks = 0;
+  line.peer = [&](testing::ScriptedLine& l, const std::vector<uint8_t>& written) {
+    if (written == std::vector<uint8_t>{'C'} && acks == 0) l.Queue(CrcBlock(1, 0x11));
+    if (written == std::vector<uint8_t>{6}) {
+      ++acks;
+      l.Queue(acks == 1 ? CrcBlock(2, 0x22) : std::vector<uint8_t>{4});
+    }
+  };
+  TalvexCtrl ctrl{platform::Environment{&clock, line.Opener()}};
+  ctrl.Advise(&log);
+  ctrl.put_Port("/dev/scripted");
+  ctrl.put_PortOpen(kTrue);
+  ctrl.put_XferWorkDir(dir.path());
+  ctrl.put_XferMode(FileDownload);
+  ctrl.put_XferProtocol(XModemCRC);
+  ctrl.XferSetDstFile("image.bin");
+  ctrl.put_XferStart(kTrue);
+
+  EXPECT_EQ(log.Count("HasError:Can not write file image.bin."), 1);
+  EXPECT_EQ(log.Count("AbortTransfer"), 1);
+  EXPECT_EQ(log.Count("FinishTransfer"), 0);
+  EXPECT_EQ(log.Count("FinishFile:image.bin"), 0);
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+  const auto sent = line.Sent();
+  const std::vector<uint8_t> abort = {24, 24, 24, 8, 8, 8};
+  EXPECT_NE(std::search(sent.begin(), sent.end(), abort.begin(), abort.end()), sent.end())
+      << "the sender is told to stop";
+  ctrl.put_PortOpen(kFalse);
+  ctrl.Advise(nullptr);
+}
+
+}  // namespace
+}  // namespace talvex
