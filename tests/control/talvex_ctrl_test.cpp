@@ -58,9 +58,9 @@ TEST_F(ControlTest, NewControlHoldsStartValuesAndItsSize) {
 TEST_F(ControlTest, SavesThirteenKeysInOrderAndLoadsThemBack) {
   PropertyBag fresh;
   ctrl.WriteProperties(fresh);
-  EXPECT_EQ(fresh.Keys(), (std::vector<std::string>{"BaudRate", "DataBits", "FlowControl", "InputQ", "OutputQ",
-                                                    "Parity", "Port", "StopBit", "XferMode", "XferProtocol",
-                                                    "XferWorkDir", "XonChar", "XoffChar"}));
+  EXPECT_EQ(fresh.Keys(),
+            (std::vector<std::string>{"BaudRate", "DataBits", "FlowControl", "InputQ", "OutputQ", "Parity", "Port",
+                                      "StopBit", "XferMode", "XferProtocol", "XferWorkDir", "XonChar", "XoffChar"}));
   TempDir dir;
   ctrl.put_BaudRate(115200);
   ctrl.put_Parity(pEven);
@@ -98,10 +98,10 @@ TEST_F(ControlTest, BadSavedValueFailsTheLoadAndKeepsWhatCameBefore) {
     const char* value;
     AutomationError::Code code;
   };
-  for (const Case& c : {Case{"XonChar", "300", AutomationError::kOverflow},
-                        Case{"XoffChar", "-1", AutomationError::kOverflow},
-                        Case{"BaudRate", "fast", AutomationError::kTypeMismatch},
-                        Case{"InputQ", "99999999999", AutomationError::kOverflow}}) {
+  for (const Case& c :
+       {Case{"XonChar", "300", AutomationError::kOverflow}, Case{"XoffChar", "-1", AutomationError::kOverflow},
+        Case{"BaudRate", "fast", AutomationError::kTypeMismatch},
+        Case{"InputQ", "99999999999", AutomationError::kOverflow}}) {
     SCOPED_TRACE(c.key);
     TalvexCtrl fresh{platform::Environment{&clock, line.Opener()}};
     PropertyBag bag;
@@ -134,8 +134,8 @@ TEST_F(ControlTest, OpenConfiguresTheDeviceInOrder) {
   EXPECT_EQ(ctrl.get_IsConnected(), kTrue);
   EXPECT_EQ(line.opened_path, "\\\\.\\/dev/ttyTEST");
   EXPECT_EQ(line.calls, (std::vector<std::string>{"CreateFile", "SetupComm", "GetCommState", "SetCommState",
-                                                 "SetupComm", "SetCommTimeouts", "SetCommMask", "PurgeComm",
-                                                 "PurgeComm", "PurgeComm", "PurgeComm"}));
+                                                  "SetupComm", "SetCommTimeouts", "SetCommMask", "PurgeComm",
+                                                  "PurgeComm", "PurgeComm", "PurgeComm"}));
   EXPECT_EQ(line.purges, (std::vector<uint32_t>{platform::kPurgeTxAbort, platform::kPurgeRxAbort,
                                                 platform::kPurgeTxClear, platform::kPurgeRxClear}));
   EXPECT_EQ(line.dcb.BaudRate, 57600u);

@@ -1,10 +1,9 @@
-#include "transfer/comm_calls.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "tests/fakes/virtual_clock.h"
+#include "transfer/comm_calls.h"
 
 namespace talvex::transfer {
 namespace {

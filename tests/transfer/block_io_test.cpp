@@ -1,5 +1,3 @@
-#include "transfer/comm_calls.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
+#include "transfer/comm_calls.h"
 
 namespace talvex::transfer {
 namespace {

@@ -80,8 +80,9 @@ TEST_F(TransferControlTest, XModemDownloadNeedsADestinationName) {
   ctrl.XferSetDstFile("   ");
   ctrl.put_PortOpen(kTrue);
   ctrl.put_XferStart(kTrue);
-  EXPECT_EQ(log.events, std::vector<std::string>{
-                            "HasError:For all XModem protocols, the file name of the downloading side must be specified."});
+  EXPECT_EQ(log.events,
+            std::vector<std::string>{
+                "HasError:For all XModem protocols, the file name of the downloading side must be specified."});
 }
 
 TEST_F(TransferControlTest, DownloadIntoAnEmptyDirectoryNameIsRefused) {
@@ -98,7 +99,8 @@ TEST_F(TransferControlTest, FileListRules) {
   ctrl.put_XferProtocol(XModemCRC);
   ctrl.XferAddFile("a");
   ctrl.XferAddFile("b");
-  EXPECT_EQ(log.events, std::vector<std::string>{"HasError:All XModem protocols can only transfer one file at one time."});
+  EXPECT_EQ(log.events,
+            std::vector<std::string>{"HasError:All XModem protocols can only transfer one file at one time."});
   EXPECT_EQ(peer.state().FileCount, 1);
 
   ctrl.XferClearAllFiles();

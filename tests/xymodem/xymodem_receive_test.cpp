@@ -1,7 +1,5 @@
 // The XModem and YModem receiver against a scripted sender, on a virtual
 // clock: every byte the receiver writes, the events, and the files it leaves.
-#include "xymodem/xymodem.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
+#include "xymodem/xymodem.h"
 
 namespace talvex {
 namespace {
@@ -97,7 +96,8 @@ std::vector<Bytes> DataPackets(const Bytes& file, size_t block_size, Check check
     const size_t left = file.size() - at;
     const size_t size = block_size == 1024 && left <= 128 ? 128 : block_size;
     const size_t take = std::min(left, size);
-    packets.push_back(Packet(number, Padded(Bytes(file.begin() + long(at), file.begin() + long(at + take)), size), check));
+    packets.push_back(
+        Packet(number, Padded(Bytes(file.begin() + long(at), file.begin() + long(at + take)), size), check));
     at += take;
   }
   return packets;
@@ -232,7 +232,8 @@ TEST_F(XYReceiveTest, XModemEotWithoutDataLeavesAnEmptyFile) {
   Receive(XModemCRC, {{{'C'}, {kEOT}}, {{kACK}, {}}});
   EXPECT_TRUE(std::filesystem::exists(dir / "out.bin"));
   EXPECT_TRUE(dir.Read("out.bin").empty());
-  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:out.bin", "OneBlockDone", "FinishFile:out.bin", "FinishTransfer"}));
+  EXPECT_EQ(log.events,
+            (Events{"DoInit", "StartFile:out.bin", "OneBlockDone", "FinishFile:out.bin", "FinishTransfer"}));
 }
 
 // --- The packet rules, on an XModem CRC transfer ---------------------------
@@ -314,8 +315,8 @@ TEST_P(XYReceiveSequenceTest, AnswersAndStoresOnlyAcceptedBlocks) {
   Bytes stored;
   for (const int index : c.stored) stored = stored + BlockData(index);
   EXPECT_EQ(dir.Read("out.bin"), stored);
-  const Events end = ends_early ? Events{"HasError:" + c.error, "AbortTransfer"}
-                                : Events{"FinishFile:out.bin", "FinishTransfer"};
+  const Events end =
+      ends_early ? Events{"HasError:" + c.error, "AbortTransfer"} : Events{"FinishFile:out.bin", "FinishTransfer"};
   EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin"} + end));
 }
 
@@ -359,8 +360,7 @@ TEST_P(XYReceiveHeaderTest, NameAndSizeFromTheHeaderBlock) {
     EXPECT_EQ(Listing(work), std::set<std::string>{"sub"});
     return;
   }
-  const std::vector<Turn> turns = {
-      {{'C'}, Header(c.fields)}, {kAckC, {kEOT}}, {kAckC, kEndOfBatch}, {{kACK}, {}}};
+  const std::vector<Turn> turns = {{{'C'}, Header(c.fields)}, {kAckC, {kEOT}}, {kAckC, kEndOfBatch}, {{kACK}, {}}};
   Receive(YModem, turns);
   EXPECT_EQ(line.writes, WritesOf(turns));
   EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:" + c.stored_as, "OneBlockDone", "FinishFile:" + c.stored_as,
@@ -426,12 +426,12 @@ TEST_P(XYReceiveSizeTest, AnnouncedSizeDecidesWhereTheFileEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, XYReceiveSizeTest,
-    ::testing::Values(
-        SizeCase{"KnownSizeKeepsTheFilesOwnSubBytes", "300", WithSubTail(300, 3), 128, WithSubTail(300, 3)},
-        SizeCase{"KnownSizeCutsA1KBlock", "1030", WithSubTail(1030, 2), 1024, WithSubTail(1030, 2)},
-        SizeCase{"WithoutASizeSubBytesAreTrimmed", "", WithSubTail(300, 3), 128, Content(297)},
-        SizeCase{"AGarbledSizeIsNoSize", "3x0", WithSubTail(300, 3), 128, Content(297)},
-        SizeCase{"LessThanAnnouncedIsTrimmed", "1000", WithSubTail(300, 3), 128, Content(297)}),
+    ::testing::Values(SizeCase{"KnownSizeKeepsTheFilesOwnSubBytes", "300", WithSubTail(300, 3), 128,
+                               WithSubTail(300, 3)},
+                      SizeCase{"KnownSizeCutsA1KBlock", "1030", WithSubTail(1030, 2), 1024, WithSubTail(1030, 2)},
+                      SizeCase{"WithoutASizeSubBytesAreTrimmed", "", WithSubTail(300, 3), 128, Content(297)},
+                      SizeCase{"AGarbledSizeIsNoSize", "3x0", WithSubTail(300, 3), 128, Content(297)},
+                      SizeCase{"LessThanAnnouncedIsTrimmed", "1000", WithSubTail(300, 3), 128, Content(297)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XYReceiveTest, YModemBatchOfTwoFilesTheSecondEmpty) {
@@ -535,10 +535,10 @@ TEST_P(XYReceiveStreamFaultTest, EndsTheTransferKeepingOnlyGoodBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, XYReceiveStreamFaultTest,
-    ::testing::Values(
-        StreamFaultCase{"DamagedBlock", Damaged(Block(2)), "Data error, action terminated.", BlockData(1)},
-        StreamFaultCase{"StrayByte", Bytes{'x'} + Block(2), "Data error, action terminated.", {}},
-        StreamFaultCase{"MissingBlock", {}, "Block out of sequence, action terminated.", BlockData(1)}),
+    ::testing::Values(StreamFaultCase{"DamagedBlock", Damaged(Block(2)), "Data error, action terminated.",
+                                      BlockData(1)},
+                      StreamFaultCase{"StrayByte", Bytes{'x'} + Block(2), "Data error, action terminated.", {}},
+                      StreamFaultCase{"MissingBlock", {}, "Block out of sequence, action terminated.", BlockData(1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Cancels, stops and silence ---------------------------------------------
@@ -560,8 +560,7 @@ TEST_P(XYReceiveCancelTest, OnlyACanFollowedByFiveCansCancels) {
     return;
   }
   // Not a cancel: the receiver says nothing and takes the next block.
-  const std::vector<Turn> turns = {
-      {{'C'}, Block(1)}, {{kACK}, c.cans, Block(2)}, {{kACK}, {kEOT}}, {{kACK}, {}}};
+  const std::vector<Turn> turns = {{{'C'}, Block(1)}, {{kACK}, c.cans, Block(2)}, {{kACK}, {kEOT}}, {{kACK}, {}}};
   Receive(XModemCRC, turns);
   EXPECT_EQ(line.writes, WritesOf(turns));
   EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + BlockData(2));

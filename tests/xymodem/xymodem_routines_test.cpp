@@ -1,5 +1,3 @@
-#include "xymodem/xymodem.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/virtual_clock.h"
 #include "transfer/comm_calls.h"
+#include "xymodem/xymodem.h"
 
 namespace talvex::xymodem {
 namespace {
