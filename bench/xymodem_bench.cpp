@@ -43,9 +43,11 @@ using testing::TempDir;
 constexpr size_t kMiB = 1024 * 1024;
 constexpr auto kLimit = std::chrono::minutes(5);
 
+// Each benchmark runs one iteration: a transfer of a megabyte is long enough
+// to time, and a second one would only double the run.
 void Report(benchmark::State& state, size_t bytes, double wall, double send_cpu, double recv_cpu) {
   state.SetIterationTime(wall);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  state.SetBytesProcessed(int64_t(bytes));  // one iteration per run
   state.counters["send_cpu"] = send_cpu;
   state.counters["recv_cpu"] = recv_cpu;
   state.counters["send_cpu_share"] = wall > 0 ? send_cpu / wall : 0;
