@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "platform/null_modem.h"
-#include "tests/fakes/loopback.cpp"       // NOLINT(bugprone-suspicious-include)
-#include "tests/fakes/peer_process.cpp"   // NOLINT(bugprone-suspicious-include)
+#include "tests/fakes/loopback.cpp"      // NOLINT(bugprone-suspicious-include)
+#include "tests/fakes/peer_process.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "tests/fakes/temp_dir.h"
 
 namespace talvex::bench {
@@ -98,11 +98,21 @@ void Lrzsz(benchmark::State& state, const std::vector<std::string>& sender_args,
     TempDir receive_dir;
     TempDir logs;
     send_dir.Write("bench.bin", content);
-    PeerOptions send_options{send_program, {sender_args.begin() + 1, sender_args.end()}, cable.EndA(),
-                             send_dir.path(), logs / "send.log", true, kLimit};
+    PeerOptions send_options{.program = send_program,
+                             .args = {sender_args.begin() + 1, sender_args.end()},
+                             .tty = cable.EndA(),
+                             .cwd = send_dir.path(),
+                             .log_path = logs / "send.log",
+                             .drain_shim = true,
+                             .limit = kLimit};
     send_options.args.push_back("bench.bin");
-    PeerOptions receive_options{receive_program, {receiver_args.begin() + 1, receiver_args.end()}, cable.EndB(),
-                                receive_dir.path(), logs / "receive.log", true, kLimit};
+    PeerOptions receive_options{.program = receive_program,
+                                .args = {receiver_args.begin() + 1, receiver_args.end()},
+                                .tty = cable.EndB(),
+                                .cwd = receive_dir.path(),
+                                .log_path = logs / "receive.log",
+                                .drain_shim = true,
+                                .limit = kLimit};
     PeerProcess sender(send_options);
     PeerProcess receiver(receive_options);
     std::string error;
@@ -122,8 +132,8 @@ void Lrzsz(benchmark::State& state, const std::vector<std::string>& sender_args,
     const auto end = std::chrono::steady_clock::now();
     PeerExit sent = sender.Wait(std::chrono::seconds(10));
     if (!received.Succeeded() || !sent.Succeeded()) {
-      state.SkipWithError(("lrzsz failed: sender " + sent.Describe() + ", receiver " + received.Describe() +
-                           "\n" + sender.Log() + receiver.Log())
+      state.SkipWithError(("lrzsz failed: sender " + sent.Describe() + ", receiver " + received.Describe() + "\n" +
+                           sender.Log() + receiver.Log())
                               .c_str());
       return;
     }
@@ -153,8 +163,8 @@ void Register() {
     b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   };
   for (const auto& v : kVariants) {
-    configure(benchmark::RegisterBenchmark((std::string("Ours/") + v.name + "/1MiB").c_str(), Ours, v.protocol,
-                                           kMiB, 0));
+    configure(
+        benchmark::RegisterBenchmark((std::string("Ours/") + v.name + "/1MiB").c_str(), Ours, v.protocol, kMiB, 0));
   }
   configure(benchmark::RegisterBenchmark("Lrzsz/sx-rx_CRC/1MiB", Lrzsz, std::vector<std::string>{"sx"},
                                          std::vector<std::string>{"rx", "-c", "bench.bin"}, kMiB, 0));
@@ -168,9 +178,8 @@ void Register() {
     configure(benchmark::RegisterBenchmark((std::string("Paced115200/Ours/") + v.name + "/64KiB").c_str(), Ours,
                                            v.protocol, 64 * 1024, 115200));
   }
-  configure(benchmark::RegisterBenchmark("Paced115200/Lrzsz/sb-rb_YModem/64KiB", Lrzsz,
-                                         std::vector<std::string>{"sb"}, std::vector<std::string>{"rb"}, 64 * 1024,
-                                         115200));
+  configure(benchmark::RegisterBenchmark("Paced115200/Lrzsz/sb-rb_YModem/64KiB", Lrzsz, std::vector<std::string>{"sb"},
+                                         std::vector<std::string>{"rb"}, 64 * 1024, 115200));
 }
 
 // The drain shim lives beside the tests; CTest names it for the tests, and

@@ -33,7 +33,9 @@ ControlThread::~ControlThread() {
   if (thread_.joinable() && !joined_) Join(std::chrono::seconds(60));
 }
 
-void ControlThread::Start() { thread_ = std::thread([this] { Run(); }); }
+void ControlThread::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void ControlThread::Run() {
   {
@@ -91,9 +93,10 @@ const ControlResult& ControlThread::Join(std::chrono::milliseconds limit) {
     if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
       // Stop it the way a host would: XferStop from inside its own loop.
       result_.stopped = true;
-      if (loop_ != nullptr) loop_->Post([this] {
-        if (TalvexCtrl* ctrl = ctrl_.load()) ctrl->put_XferStop(kTrue);
-      });
+      if (loop_ != nullptr)
+        loop_->Post([this] {
+          if (TalvexCtrl* ctrl = ctrl_.load()) ctrl->put_XferStop(kTrue);
+        });
       if (!changed_.wait_for(lock, kStopGrace, [this] { return done_; })) {
         std::fprintf(stderr, "FATAL: a control ignored XferStop for %lld s; aborting instead of hanging\n",
                      static_cast<long long>(kStopGrace.count()));
@@ -103,8 +106,10 @@ const ControlResult& ControlThread::Join(std::chrono::milliseconds limit) {
   }
   thread_.join();
   joined_ = true;
-  if (result_.stopped) result_.returned = false;
-  else result_.returned = result_.connected;
+  if (result_.stopped)
+    result_.returned = false;
+  else
+    result_.returned = result_.connected;
   return result_;
 }
 
@@ -116,8 +121,8 @@ LoopbackResult RunLoopback(const ControlJob& sender, const ControlJob& receiver,
   send.WaitForDoInit(std::chrono::seconds(10));
   receive.Start();
   auto left = [deadline] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
   LoopbackResult result;
   result.receiver = receive.Join(left());

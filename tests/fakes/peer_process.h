@@ -109,12 +109,12 @@ bool PeersRequired();
 
 /// Declares `var` as the path of peer program `name`. When the program is
 /// missing, the calling test is skipped, or fails when CI=true.
-#define TALVEX_FIND_PEER(var, name)                                                  \
-  const std::string var = ::talvex::testing::FindPeer(name);                         \
-  if (var.empty()) {                                                                 \
-    if (::talvex::testing::PeersRequired()) {                                        \
-      FAIL() << "peer program " << (name) << " is not installed (CI=true)";          \
-    } else {                                                                         \
-      GTEST_SKIP() << "peer program " << (name) << " is not installed";              \
-    }                                                                                \
+#define TALVEX_FIND_PEER(var, name)                                         \
+  const std::string var = ::talvex::testing::FindPeer(name);                \
+  if (var.empty()) {                                                        \
+    if (::talvex::testing::PeersRequired()) {                               \
+      FAIL() << "peer program " << (name) << " is not installed (CI=true)"; \
+    } else {                                                                \
+      GTEST_SKIP() << "peer program " << (name) << " is not installed";     \
+    }                                                                       \
   }

@@ -131,8 +131,8 @@ class XYModemInterop : public ::testing::Test {
                          const Outcome& o) {
     bool exists = std::filesystem::exists(dir / name);
     std::vector<uint8_t> got = dir.Read(name);
-    EXPECT_TRUE(exists && got == expected) << name << ": " << (exists ? FirstDifference(expected, got) : "missing")
-                                           << o.Trace();
+    EXPECT_TRUE(exists && got == expected)
+        << name << ": " << (exists ? FirstDifference(expected, got) : "missing") << o.Trace();
   }
 
   platform::NullModemCable cable_;
@@ -166,26 +166,25 @@ TEST_P(XYModemToRx, CopyIsTheFilePaddedToItsLastBlock) {
   ExpectBothSucceeded(o);
   EXPECT_EQ(o.ours.protocol_after, c.protocol_after);
   // The file's own bytes, then its last block's padding.
-  const size_t last_start = (c.size - 1) / (c.protocol_after == XModem1K ? 1024 : 128) *
-                            (c.protocol_after == XModem1K ? 1024 : 128);
+  const size_t last_start =
+      (c.size - 1) / (c.protocol_after == XModem1K ? 1024 : 128) * (c.protocol_after == XModem1K ? 1024 : 128);
   std::vector<uint8_t> expected = content;
   expected.resize(last_start + c.block, kSUB);
   ExpectCopy(theirs_, "copy.bin", expected, o);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, XYModemToRx,
-    ::testing::Values(
-        // Without -c, rx asks for the checksum variant with NAK.
-        ToRxCase{"Checksum", XModemChecksum, {}, 1000, 128, XModemChecksum},
-        ToRxCase{"CRC", XModemCRC, {"-c"}, 1000, 128, XModemCRC},
-        // 1100 bytes: one 1024-byte block, then 76 bytes as a 128-byte block.
-        ToRxCase{"OneK", XModem1K, {"-c"}, 1100, 128, XModem1K},
-        // 1200 bytes: the 176 left over still go as a 1024-byte block.
-        ToRxCase{"OneKLongTail", XModem1K, {"-c"}, 1200, 1024, XModem1K},
-        // rx -c answers our checksum sender with "C": it switches to 1K with CRC.
-        ToRxCase{"ChecksumAskedForCRC", XModemChecksum, {"-c"}, 3000, 1024, XModem1K}),
-    [](const ::testing::TestParamInfo<ToRxCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, XYModemToRx,
+                         ::testing::Values(
+                             // Without -c, rx asks for the checksum variant with NAK.
+                             ToRxCase{"Checksum", XModemChecksum, {}, 1000, 128, XModemChecksum},
+                             ToRxCase{"CRC", XModemCRC, {"-c"}, 1000, 128, XModemCRC},
+                             // 1100 bytes: one 1024-byte block, then 76 bytes as a 128-byte block.
+                             ToRxCase{"OneK", XModem1K, {"-c"}, 1100, 128, XModem1K},
+                             // 1200 bytes: the 176 left over still go as a 1024-byte block.
+                             ToRxCase{"OneKLongTail", XModem1K, {"-c"}, 1200, 1024, XModem1K},
+                             // rx -c answers our checksum sender with "C": it switches to 1K with CRC.
+                             ToRxCase{"ChecksumAskedForCRC", XModemChecksum, {"-c"}, 3000, 1024, XModem1K}),
+                         [](const ::testing::TestParamInfo<ToRxCase>& info) { return std::string(info.param.name); });
 
 // Our sender to rb: rb takes the size from the header block, so the copies
 // are byte-identical, a file ending in SUB included.
@@ -267,8 +266,7 @@ TEST_P(XYModemFromSb, BatchCopiesAreIdentical) {
   EXPECT_EQ(listing, names);
   EXPECT_EQ(o.ours.log.WithoutBlocks(),
             (std::vector<std::string>{"DoInit", "StartFile:alpha.bin", "FinishFile:alpha.bin", "StartFile:beta.txt",
-                                      "FinishFile:beta.txt", "StartFile:gamma", "FinishFile:gamma",
-                                      "FinishTransfer"}));
+                                      "FinishFile:beta.txt", "StartFile:gamma", "FinishFile:gamma", "FinishTransfer"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, XYModemFromSb, ::testing::Values(YModem, YModemG),

@@ -207,9 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, XYModemLoopbackLarge, ::testing::Values(XMode
 class XYModemLoopbackBatch : public XYModemLoopback, public ::testing::WithParamInterface<ProtocolType> {};
 
 TEST_P(XYModemLoopbackBatch, CopiesThreeFiles) {
-  Transfer(GetParam(), {{"first.bin", Content(1000, 1, 0)},
-                        {"second.dat", Content(2049, 2, 4)},
-                        {"third", Content(1, 3, 0)}});
+  Transfer(GetParam(),
+           {{"first.bin", Content(1000, 1, 0)}, {"second.dat", Content(2049, 2, 4)}, {"third", Content(1, 3, 0)}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, XYModemLoopbackBatch, ::testing::Values(YModem, YModemG),
@@ -257,8 +256,8 @@ TEST_P(XYModemNoisyLine, FinishesIdenticalOrFailsLoudly) {
   const std::vector<uint8_t> got = receive_dir.Read("noisy.bin");
   const std::string trace = "\nsender events:\n" + r.sender.Events() + "receiver events:\n" + r.receiver.Events();
   if (r.receiver.log.Count("FinishTransfer") > 0) {
-    EXPECT_TRUE(got == content) << "the receiver reported success over a wrong file: "
-                                << FirstDifference(content, got) << trace;
+    EXPECT_TRUE(got == content) << "the receiver reported success over a wrong file: " << FirstDifference(content, got)
+                                << trace;
     EXPECT_EQ(r.receiver.log.Count("AbortTransfer"), 0) << trace;
   } else {
     EXPECT_GT(r.receiver.log.Count("AbortTransfer") + r.sender.log.Count("AbortTransfer"), 0)
@@ -266,8 +265,8 @@ TEST_P(XYModemNoisyLine, FinishesIdenticalOrFailsLoudly) {
   }
   // Nor does the sender report success over a copy that is not whole.
   if (r.sender.log.Count("FinishTransfer") > 0) {
-    EXPECT_TRUE(got == content) << "the sender reported success over a wrong copy: "
-                                << FirstDifference(content, got) << trace;
+    EXPECT_TRUE(got == content) << "the sender reported success over a wrong copy: " << FirstDifference(content, got)
+                                << trace;
   }
   RecordProperty("outcome", r.receiver.log.Count("FinishTransfer") > 0 ? "finished" : "aborted");
   RecordProperty("data_errors", r.sender.log.Count("HasError:Data error, try again..."));
