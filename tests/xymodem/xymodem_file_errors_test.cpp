@@ -24,12 +24,13 @@ uint16_t Crc16(const std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> CrcBlock(uint8_t number, uint8_t fill) {
-  std::vector<uint8_t> data(128, fill);
-  std::vector<uint8_t> frame = {1, number, uint8_t(255 - number)};
-  frame.insert(frame.end(), data.begin(), data.end());
-  const uint16_t crc = Crc16(data);
-  frame.push_back(uint8_t(crc >> 8));
-  frame.push_back(uint8_t(crc & 0xFF));
+  std::vector<uint8_t> frame(133, fill);
+  frame[0] = 1;
+  frame[1] = number;
+  frame[2] = uint8_t(255 - number);
+  const uint16_t crc = Crc16(std::vector<uint8_t>(128, fill));
+  frame[131] = uint8_t(crc >> 8);
+  frame[132] = uint8_t(crc & 0xFF);
   return frame;
 }
 
