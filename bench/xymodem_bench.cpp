@@ -16,11 +16,8 @@
 // The benchmarks are linked with the core library only, so the test
 // helpers they share with the interop tests are compiled in here.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,22 +179,10 @@ void Register() {
                                          std::vector<std::string>{"rb"}, 64 * 1024, 115200));
 }
 
-// The drain shim lives beside the tests; CTest names it for the tests, and
-// a benchmark run by hand finds it in the build tree.
-void FindDrainShim(const char* argv0) {
-  if (std::getenv("TALVEX_TEST_SHIM") != nullptr) return;
-  std::error_code ignored;
-  auto exe = std::filesystem::canonical("/proc/self/exe", ignored);
-  if (exe.empty()) exe = std::filesystem::absolute(argv0, ignored);
-  auto shim = exe.parent_path().parent_path() / "tests" / "talvex_drain_shim.so";
-  if (std::filesystem::exists(shim, ignored)) ::setenv("TALVEX_TEST_SHIM", shim.c_str(), 1);
-}
-
 }  // namespace
 }  // namespace talvex::bench
 
 int main(int argc, char** argv) {
-  talvex::bench::FindDrainShim(argv[0]);
   talvex::bench::Register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

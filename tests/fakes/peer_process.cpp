@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,6 +36,22 @@ struct ChildPlan {
   std::vector<char*> envp;
 };
 
+// The drain shim: TALVEX_TEST_SHIM when set (set but empty: none), else the
+// build tree's copy beside the test binary or in the tests folder beside a
+// benchmark's folder. "" when there is none.
+std::string DrainShimPath() {
+  if (const char* shim = std::getenv("TALVEX_TEST_SHIM")) {
+    return *shim != '\0' && ::access(shim, R_OK) == 0 ? std::string(shim) : std::string();
+  }
+  std::error_code ignored;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  for (const auto& candidate : {exe.parent_path() / "talvex_drain_shim.so",
+                                exe.parent_path().parent_path() / "tests" / "talvex_drain_shim.so"}) {
+    if (!exe.empty() && ::access(candidate.c_str(), R_OK) == 0) return candidate.string();
+  }
+  return "";
+}
+
 // The AddressSanitizer runtime this process runs under, "" when none. In a
 // sanitized build the drain shim is sanitized too and can only be preloaded
 // behind that runtime.
@@ -53,11 +70,7 @@ ChildPlan MakePlan(const PeerOptions& options) {
   plan.argv_storage.push_back(options.program);
   plan.argv_storage.insert(plan.argv_storage.end(), options.args.begin(), options.args.end());
 
-  std::string preload;
-  if (options.drain_shim) {
-    const char* shim = std::getenv("TALVEX_TEST_SHIM");
-    if (shim != nullptr && *shim != '\0' && ::access(shim, R_OK) == 0) preload = shim;
-  }
+  std::string preload = options.drain_shim ? DrainShimPath() : "";
   std::string asan_options;
   if (!preload.empty()) {
     if (std::string runtime = SanitizerRuntime(); !runtime.empty()) {

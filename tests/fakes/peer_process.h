@@ -29,9 +29,10 @@ struct PeerOptions {
   std::string tty;                // device path opened as stdin and stdout
   std::string cwd;                // working directory; empty keeps ours
   std::string log_path;           // stderr goes here; empty sends it to /dev/null
-  /// Preloads the drain shim named by TALVEX_TEST_SHIM (if set), so that the
-  /// peer's final tcdrain() waits like a real port's and its last bytes are
-  /// not flushed away before our side has read them.
+  /// Preloads the drain shim, so that the peer's final tcdrain() waits like
+  /// a real port's and its last bytes are not flushed away before our side
+  /// has read them. The shim is the one TALVEX_TEST_SHIM names (set but
+  /// empty: none), else the build tree's, found from the running binary.
   bool drain_shim = false;
   /// The peer's whole group is killed this long after Start.
   std::chrono::milliseconds limit{60000};
