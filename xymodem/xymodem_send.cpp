@@ -65,6 +65,8 @@ class XYSender {
   bool BuildDataBlock();
   Reply AwaitReply();
   bool EndOfFile();
+  /// True when the `n` bytes read are nothing but start requests.
+  bool OnlyLateRequests(int n) const;
   bool FinishFile();
   bool AwaitNextRequest();
   void FinishBatch();
@@ -395,6 +397,7 @@ bool XYSender::EndOfFile() {
       const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
       if (n >= 1) {
         comm_.ReadData(n);
+        if (OnlyLateRequests(n)) continue;
         c_.StopTimerOut();
         if (s_.RxBuffer[0] == kACK) {
           next_requested_ = false;
@@ -417,6 +420,16 @@ bool XYSender::EndOfFile() {
       }
     }
   }
+}
+
+bool XYSender::OnlyLateRequests(int n) const {
+  // A YModem-G receiver asks for the data with "G" after the header block;
+  // streaming goes on without waiting for it, so it may arrive only now. It
+  // answers nothing about the EOT: neither a refusal nor an error.
+  for (int i = 0; i < n; ++i) {
+    if (s_.RxBuffer[i] != kStartCrc && s_.RxBuffer[i] != kStartG) return false;
+  }
+  return true;
 }
 
 bool XYSender::FinishFile() {

@@ -607,6 +607,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {kACK},
                   {"B1", "EOT", "EOT"},
                   {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "FinishFile:f.bin", "FinishTransfer"}},
+        // A late start request (a streaming receiver's "G" after the header)
+        // is no answer to the EOT: the sender keeps waiting for one.
+        ReplyCase{"LateStartRequestIsNoAnswerToTheEot",
+                  {'C'},
+                  {{kACK}, {'G'}},
+                  {kACK},
+                  {"B1", "EOT", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kTimeout, "FinishFile:f.bin", "FinishTransfer"}},
         // A receiver that never takes the EOT cannot hold the sender for good.
         ReplyCase{"EotNeverAccepted",
                   {'C'},
