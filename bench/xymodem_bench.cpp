@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/null_modem.h"
-#include "tests/fakes/loopback.cpp"      // NOLINT(bugprone-suspicious-include)
-#include "tests/fakes/peer_process.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "tests/fakes/loopback.h"
+#include "tests/fakes/peer_process.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace talvex::bench {
