@@ -10,28 +10,13 @@
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
+#include "tests/fakes/xy_frames.h"
 
 namespace talvex {
 namespace {
 
-uint16_t Crc16(const std::vector<uint8_t>& data) {
-  uint16_t crc = 0;
-  for (uint8_t b : data) {
-    crc ^= uint16_t(b << 8);
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  }
-  return crc;
-}
-
 std::vector<uint8_t> CrcBlock(uint8_t number, uint8_t fill) {
-  std::vector<uint8_t> frame(133, fill);
-  frame[0] = 1;
-  frame[1] = number;
-  frame[2] = uint8_t(255 - number);
-  const uint16_t crc = Crc16(std::vector<uint8_t>(128, fill));
-  frame[131] = uint8_t(crc >> 8);
-  frame[132] = uint8_t(crc & 0xFF);
-  return frame;
+  return testing::XYFrame(1, number, std::vector<uint8_t>(128, fill));
 }
 
 TEST(XYModemFileErrorsTest, AFullDiskEndsAnXModemDownloadWithItsCause) {

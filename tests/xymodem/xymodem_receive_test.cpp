@@ -14,6 +14,7 @@
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
+#include "tests/fakes/xy_frames.h"
 #include "xymodem/xymodem.h"
 
 namespace talvex {
@@ -46,32 +47,11 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-// CRC-16/XMODEM, bit by bit: the sender's side of the check.
-uint16_t Crc16(const Bytes& data) {
-  uint16_t crc = 0;
-  for (const uint8_t byte : data) {
-    crc ^= uint16_t(byte << 8);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  }
-  return crc;
-}
-
-enum class Check { kCrc, kSum };
+using Check = testing::XYCheck;
 
 // A packet as a sender puts it on the line: SOH for 128 data bytes, STX for 1024.
 Bytes Packet(uint8_t number, const Bytes& data, Check check = Check::kCrc) {
-  Bytes packet{data.size() == 128 ? kSOH : kSTX, number, uint8_t(255 - number)};
-  packet = packet + data;
-  if (check == Check::kSum) {
-    uint32_t sum = 0;
-    for (const uint8_t byte : data) sum += byte;
-    packet.push_back(uint8_t(sum));
-  } else {
-    const uint16_t crc = Crc16(data);
-    packet.push_back(uint8_t(crc >> 8));
-    packet.push_back(uint8_t(crc));
-  }
-  return packet;
+  return testing::XYFrame(data.size() == 128 ? kSOH : kSTX, number, data, check);
 }
 
 Bytes Padded(Bytes data, size_t size) {

@@ -17,6 +17,7 @@
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
+#include "tests/fakes/xy_frames.h"
 #include "xymodem/xymodem.h"
 
 namespace talvex {
@@ -44,38 +45,13 @@ const std::string kDataError = "HasError:Data error, try again...";
 const std::string kTimeout = "HasError:No response (timeout), try again...";
 const std::string kTooMany = "HasError:Too many errors, action terminated.";
 
-// Reference block checks, written bit by bit, independent of the code under test.
-uint16_t Crc16(const Bytes& data) {
-  uint16_t crc = 0;
-  for (uint8_t b : data) {
-    crc ^= uint16_t(b << 8);
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  }
-  return crc;
-}
+using Check = testing::XYCheck;
+using testing::ReferenceCrc16;
 
-uint8_t Sum(const Bytes& data) {
-  unsigned sum = 0;
-  for (uint8_t b : data) sum += b;
-  return uint8_t(sum);
-}
-
-enum class Check { kCrc, kSum };
-
-// A block as a receiver expects it: header, number, complement, the data
-// padded with SUB to `size`, then the check.
+// A block as a receiver expects it: the data padded with SUB to `size`.
 Bytes Frame(uint8_t header, int number, Bytes data, size_t size, Check check = Check::kCrc) {
   data.resize(size, kSUB);
-  Bytes frame = {header, uint8_t(number), uint8_t(255 - uint8_t(number))};
-  frame.insert(frame.end(), data.begin(), data.end());
-  if (check == Check::kSum) {
-    frame.push_back(Sum(data));
-  } else {
-    const uint16_t crc = Crc16(data);
-    frame.push_back(uint8_t(crc >> 8));
-    frame.push_back(uint8_t(crc));
-  }
-  return frame;
+  return testing::XYFrame(header, uint8_t(number), data, check);
 }
 
 // The YModem header block: name, NUL, decimal size, NULs; cut at 128 bytes.
@@ -194,8 +170,8 @@ class XYSenderTest : public ::testing::Test {
 
 TEST(XYSenderReference, ChecksMatchPublishedValues) {
   const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(Crc16(digits), 0x31C3);
-  EXPECT_EQ(Sum(digits), 221);
+  EXPECT_EQ(ReferenceCrc16(digits), 0x31C3);
+  EXPECT_EQ(testing::ReferenceSum(digits), 221);
 }
 
 // ---------------------------------------------------------------------------
