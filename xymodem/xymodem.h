@@ -20,6 +20,10 @@ constexpr uint8_t kSUB = 26;
 constexpr uint8_t kStartCrc = 'C';
 constexpr uint8_t kStartG = 'G';
 
+// Data lengths of the two block kinds: SOH blocks and STX blocks.
+constexpr int16_t kShortBlock = 128;
+constexpr int16_t kLongBlock = 1024;
+
 class XYModem {
  public:
   XYModem(transfer::SharedState& state, transfer::CommCalls& comm) : s_(state), comm_(comm) {}

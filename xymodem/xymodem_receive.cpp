@@ -32,14 +32,14 @@ namespace {
 using xymodem::kACK;
 using xymodem::kCAN;
 using xymodem::kEOT;
+using xymodem::kLongBlock;
 using xymodem::kNAK;
+using xymodem::kShortBlock;
 using xymodem::kSOH;
 using xymodem::kStartCrc;
 using xymodem::kStartG;
 using xymodem::kSTX;
 
-constexpr int16_t kShortBlock = 128;
-constexpr int16_t kLongBlock = 1024;
 // A CAN is a cancel only when five more follow it; a lone CAN may be noise.
 constexpr int kCancelFollowers = 5;
 // Packet layout in DataBuffer: header byte, block number, its complement, data.

@@ -25,14 +25,14 @@ namespace {
 using xymodem::kACK;
 using xymodem::kCAN;
 using xymodem::kEOT;
+using xymodem::kLongBlock;
 using xymodem::kNAK;
+using xymodem::kShortBlock;
 using xymodem::kSOH;
 using xymodem::kStartCrc;
 using xymodem::kStartG;
 using xymodem::kSTX;
 
-constexpr int16_t kShortBlock = 128;
-constexpr int16_t kLongBlock = 1024;
 // Five CANs in a row are the receiver's cancel; a lone CAN may be line noise.
 constexpr int kCancelLength = 5;
 
