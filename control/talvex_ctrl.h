@@ -225,6 +225,9 @@ class TalvexCtrl {
   int16_t CheckTransferSetup();
   void RunTransfer();
   void CancelTransfer();
+  /// The engines' stop check: when StopFlag is set, runs CancelTransfer
+  /// and returns true, and the engine returns.
+  bool StopRequested();
   /// An engine's one way out on an exception: Transferring False, the
   /// failure's sentence through HasError when it has one for the host, then
   /// CancelTransfer.

@@ -140,6 +140,12 @@ void TalvexCtrl::CancelTransfer() {
   s_.FileHandle.reset();
 }
 
+bool TalvexCtrl::StopRequested() {
+  if (s_.StopFlag == kFalse) return false;
+  CancelTransfer();
+  return true;
+}
+
 void TalvexCtrl::EndOnError(const std::exception& error) {
   Transferring_ = kFalse;
   if (const auto* failure = dynamic_cast<const transfer::TransferError*>(&error)) FireHasError(failure->what());

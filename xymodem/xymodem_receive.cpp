@@ -101,9 +101,6 @@ class XYReceiver {
   // Where the packet loop goes after a packet or a byte has been answered.
   enum class Next { kReplyWait, kEnded };
 
-  /// True (after CancelTransfer) when the host has asked to stop.
-  bool Stopped();
-
   void ApplyVariantSettings();
   bool AskSenderToStart();
   bool BeginFirstData();
@@ -161,11 +158,7 @@ void TalvexCtrl::XYModemReceive() { XYReceiver(*this).Run(); }
 void XYReceiver::Run() {
   try {
     // Start.
-    if (s_.StopFlag != kFalse) {
-      c_.Transferring_ = kFalse;
-      c_.CancelTransfer();
-      return;
-    }
+    if (c_.StopRequested()) return;
     ApplyVariantSettings();
     c_.Yield();
     c_.FireDoInit();
@@ -180,12 +173,6 @@ void XYReceiver::Run() {
     // go on in a known state.
     c_.EndOnError(error);
   }
-}
-
-bool XYReceiver::Stopped() {
-  if (s_.StopFlag == kFalse) return false;
-  c_.CancelTransfer();
-  return true;
 }
 
 void XYReceiver::ApplyVariantSettings() {
@@ -221,7 +208,7 @@ bool XYReceiver::AskSenderToStart() {
   // The start character goes out every 5 s; the sixth expiry, 30 s after the
   // first one, ends the transfer.
   while (true) {
-    if (Stopped()) return false;
+    if (c_.StopRequested()) return false;
     c_.Yield();
     comm_.ClearInput();
     Send({c_.StartChar_});
@@ -229,7 +216,7 @@ bool XYReceiver::AskSenderToStart() {
     c_.StartTimerOut();
 
     while (true) {
-      if (Stopped()) return false;
+      if (c_.StopRequested()) return false;
       c_.Yield();
       c_.AvailCount_ = comm_.GetAvailDataCount();
       if (c_.AvailCount_ >= 1) {
@@ -250,7 +237,7 @@ bool XYReceiver::AskSenderToStart() {
 }
 
 bool XYReceiver::BeginFirstData() {
-  if (Stopped()) return false;
+  if (c_.StopRequested()) return false;
   c_.Yield();
   if (c_.IsXModemProtocol()) {
     // The host chose this name; it is not the sender's to change.
@@ -271,7 +258,7 @@ bool XYReceiver::BeginFirstData() {
 void XYReceiver::PacketLoop() {
   while (true) {
     c_.Yield();
-    if (Stopped()) return;
+    if (c_.StopRequested()) return;
     if (!HasUnusedInput()) ReadFromLine(c_.AvailCount_);
 
     const uint8_t first = s_.RxBuffer[rx_pos_];
@@ -367,7 +354,7 @@ XYReceiver::Next XYReceiver::OnPacket() {
   c_.StartTimerOut();
   if (!GatherPacket()) return Next::kEnded;
   c_.StopTimerOut();
-  if (Stopped()) return Next::kEnded;
+  if (c_.StopRequested()) return Next::kEnded;
   c_.Yield();
 
   if (!CheckIsGood()) return OnBadPacket();
@@ -379,7 +366,7 @@ bool XYReceiver::GatherPacket() {
   const int need = PacketLength();
   int have = 0;
   while (true) {
-    if (Stopped()) return false;
+    if (c_.StopRequested()) return false;
     // Take what was read, up to what the packet needs; the rest belongs to
     // the next packet.
     const int take = std::min(rx_len_ - rx_pos_, need - have);
@@ -515,7 +502,7 @@ bool XYReceiver::ReplyWait() {
   c_.StartTimerOut();
   while (true) {
     c_.Yield();
-    if (Stopped()) return false;
+    if (c_.StopRequested()) return false;
     if (!HasUnusedInput()) c_.AvailCount_ = comm_.GetAvailDataCount();
     if (HasUnusedInput() || c_.AvailCount_ >= 1) {
       s_.TimeoutCount = 0;

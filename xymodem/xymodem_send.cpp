@@ -48,8 +48,8 @@ class XYSender {
   enum class Reply { kAck, kResend, kEnded };
   enum class Opened { kYes, kSkipped };
 
-  // Stop handling: every step that finds StopFlag set ends the run here.
-  bool Stopped();
+  // Stop handling: every step that finds StopFlag set ends the run through
+  // the control's StopRequested.
   /// Yields to the host, then looks at StopFlag: false when the run has ended.
   bool Pause();
   /// Looks at StopFlag, yields, and looks again: false when the run has ended.
@@ -86,11 +86,7 @@ void TalvexCtrl::XYModemSend() { XYSender(*this).Run(); }
 
 void XYSender::Run() {
   try {
-    if (s_.StopFlag != kFalse) {
-      c_.Transferring_ = kFalse;
-      c_.CancelTransfer();
-      return;
-    }
+    if (c_.StopRequested()) return;
     ApplyVariantSettings();
     c_.FireDoInit();
     s_.TimeoutCount = 0;
@@ -105,18 +101,12 @@ void XYSender::Run() {
   }
 }
 
-bool XYSender::Stopped() {
-  if (s_.StopFlag == kFalse) return false;
-  c_.CancelTransfer();
-  return true;
-}
-
 bool XYSender::Pause() {
   c_.Yield();
-  return !Stopped();
+  return !c_.StopRequested();
 }
 
-bool XYSender::CheckAndPause() { return !Stopped() && Pause(); }
+bool XYSender::CheckAndPause() { return !c_.StopRequested() && Pause(); }
 
 void XYSender::ApplyVariantSettings() {
   s_.BlockSize = c_.XferProtocol_ == XModem1K ? kLongBlock : kShortBlock;
@@ -237,7 +227,7 @@ bool XYSender::SendHeaderBlock(const std::string& entry) {
   s_.ErrorCount = 0;
   BuildHeaderBlock(entry);
   while (true) {
-    if (Stopped()) return false;
+    if (c_.StopRequested()) return false;
     comm_.TxData(0, FrameLength());
     // YModem-G streams: the receiver answers nothing until the EOT.
     if (c_.XferProtocol_ == YModemG) return true;
@@ -435,7 +425,7 @@ bool XYSender::OnlyLateRequests(int n) const {
 bool XYSender::FinishFile() {
   if (!CheckAndPause()) return false;
   c_.FireFinishFile(s_.FileList.at(size_t(s_.FileIndex)));
-  return !Stopped();
+  return !c_.StopRequested();
 }
 
 bool XYSender::AwaitNextRequest() {
