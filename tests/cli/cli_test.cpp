@@ -55,13 +55,23 @@ struct Result {
 };
 
 /// One run of the command: started at once, with stdout and stderr on
-/// pipes and stdin on /dev/null, in a process group of its own.
+/// pipes (stderr on a terminal when asked) and stdin on /dev/null, in a
+/// process group of its own.
 class Talvex {
  public:
-  explicit Talvex(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  explicit Talvex(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                  bool stderr_on_terminal = false) {
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    if (stderr_on_terminal) {
+      // The master is read like the pipe; the slave becomes the child's stderr.
+      if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) return;
+      fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+      fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -549,6 +559,23 @@ TEST_F(LoopbackTest, SampleSetWithEveryBuiltProtocol) {
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind("talvex-loopback-", 0), std::string::npos) << entry.path();
   }
+}
+
+// On a terminal the file's progress is one line redrawn in place; in a log
+// (every other test's stderr is a pipe) there is no such redraw.
+TEST_F(LoopbackTest, ProgressIsRedrawnOnATerminalOnly) {
+  dir_.Write("p.bin", RandomBytes(30000, 5));
+  const std::vector<std::string> args = {"loopback", "-p", "xmodem-1k", "--line-baud", "115200", dir_ / "p.bin"};
+  Talvex on_terminal(args, {}, true);
+  const Result& shown = on_terminal.Wait(seconds(60));
+  ASSERT_EQ(shown.exit_code, 0) << shown.Describe();
+  EXPECT_GE(CountOf(shown.err, "\rxmodem-1k  p.bin  ["), 3u) << shown.Describe();
+  EXPECT_NE(shown.err.find("of 29.3 KiB"), std::string::npos) << shown.Describe();
+  EXPECT_NE(shown.err.find(" left"), std::string::npos) << shown.Describe();
+
+  const Result logged = RunTalvex(args, seconds(60));
+  ASSERT_EQ(logged.exit_code, 0) << logged.Describe();
+  EXPECT_EQ(logged.err.find('\r'), std::string::npos) << logged.Describe();
 }
 
 // XModem cannot tell a file's own trailing SUB bytes from its padding; the
