@@ -22,7 +22,9 @@
 #include "platform/message_loop.h"
 #include "platform/property_bag.h"
 #include "platform/variant.h"
+#include "transfer/protocol_type.h"
 #include "transfer/shared_state.h"
+#include "transfer/transfer_context.h"
 
 namespace talvex {
 
@@ -70,16 +72,6 @@ enum FlowControlType : int32_t {
   FlowHardware = 2,
 };
 
-enum ProtocolType : int32_t {
-  XModemChecksum = 0,
-  XModemCRC = 1,
-  XModem1K = 2,
-  YModem = 3,
-  YModemG = 4,
-  ZModem = 5,
-  Kermit = 6,
-};
-
 enum ActionType : int32_t {
   FileUpload = 0,
   FileDownload = 1,
@@ -88,15 +80,11 @@ enum ActionType : int32_t {
 constexpr int16_t kTrue = -1;
 constexpr int16_t kFalse = 0;
 
-class XYSender;
-class XYReceiver;
-class ZModemSender;
-class ZModemReceiver;
-class KermitSender;
-class KermitReceiver;
 class TalvexCtrlTestPeer;
 
-class TalvexCtrl {
+// The control hands itself to the engines as their one narrow seat: the
+// TransferContext is private, so the host never sees it.
+class TalvexCtrl : private transfer::TransferContext {
  public:
   /// Creates the control with its start values, on the machine's clock and
   /// serial devices.
@@ -199,23 +187,28 @@ class TalvexCtrl {
   int16_t get_WorkDirValid() const { return WorkDirValid_; }
 
  private:
-  // The engines keep their step functions in classes of their own folders.
-  friend class XYSender;
-  friend class XYReceiver;
-  friend class ZModemSender;
-  friend class ZModemReceiver;
-  friend class KermitSender;
-  friend class KermitReceiver;
   friend class TalvexCtrlTestPeer;
 
+  // The engines' context.
+  transfer::SharedState& State() override { return s_; }
+  transfer::CommCalls& Comm() override { return *comm_; }
+  ProtocolType Protocol() const override { return XferProtocol_; }
+  void SetProtocol(ProtocolType protocol) override { XferProtocol_ = protocol; }
+  bool TimedOut() const override { return TimedOut_ != kFalse; }
+  void ClearTimedOut() override { TimedOut_ = kFalse; }
+  void EndTransferring() override { Transferring_ = kFalse; }
+  transfer::FileAccept OpenReceivedFile(const std::string& name) override;
+  void KeepReceivedFile() override;
+  void DropReceivedFile() override;
+
   // Events.
-  void FireHasError(const std::string& message);
-  void FireDoInit();
-  void FireStartFile(const std::string& name);
-  void FireOneBlockDone();
-  void FireFinishFile(const std::string& name);
-  void FireFinishTransfer();
-  void FireAbortTransfer();
+  void FireHasError(const std::string& message) override;
+  void FireDoInit() override;
+  void FireStartFile(const std::string& name) override;
+  void FireOneBlockDone() override;
+  void FireFinishFile(const std::string& name) override;
+  void FireFinishTransfer() override;
+  void FireAbortTransfer() override;
 
   // Port.
   void OpenPort();
@@ -224,27 +217,14 @@ class TalvexCtrl {
   // Transfer control.
   int16_t CheckTransferSetup();
   void RunTransfer();
-  void CancelTransfer();
-  /// The engines' stop check: when StopFlag is set, runs CancelTransfer
-  /// and returns true, and the engine returns.
-  bool StopRequested();
-  /// An engine's one way out on an exception: Transferring False, the
-  /// failure's sentence through HasError when it has one for the host, then
-  /// CancelTransfer.
-  void EndOnError(const std::exception& error);
-  int16_t CountDataError();
+  void CancelTransfer() override;
+  bool StopRequested() override;
+  void EndOnError(const std::exception& error) override;
+  int16_t CountDataError() override;
   void OnTimerOut();
-  void StartTimerOut() { TimerOut_.SetEnabled(true); }
-  void StopTimerOut() { TimerOut_.SetEnabled(false); }
-  /// The engine rule for a wait that finds TimedOut set: true to give up
-  /// (the sixth expiry), otherwise the timer is started again.
-  bool TimeoutGivesUp();
-  void Yield() { s_.Yield(); }
-  bool IsXModemProtocol() const {
-    return XferProtocol_ == XModemChecksum || XferProtocol_ == XModemCRC || XferProtocol_ == XModem1K;
-  }
-  /// Path of a file in the work directory, as engines open it.
-  std::string WorkPath(const std::string& name) const { return s_.WorkDir + "\\" + name; }
+  void StartTimerOut() override { TimerOut_.SetEnabled(true); }
+  void StopTimerOut() override { TimerOut_.SetEnabled(false); }
+  bool TimeoutGivesUp() override;
 
   // Engines, each in its protocol's folder.
   void XYModemSend();
@@ -277,20 +257,6 @@ class TalvexCtrl {
   bool engine_running_ = false;  // an engine has not yet returned
   int32_t width_ = 300;
   int32_t height_ = 300;
-
-  // XModem and YModem engine fields.
-  uint8_t StartChar_ = 0;
-  int16_t CheckLen_ = 0;
-  int32_t BlockNumber_ = 0;
-  int32_t BlockCount_ = 0;
-  int16_t ResendBlock_ = kFalse;
-  uint8_t HeadByte1_ = 0;
-  uint8_t HeadByte2_ = 0;
-  int16_t AvailCount_ = 0;
-  int16_t BlockPending_ = kFalse;
-  int16_t PendingLen_ = 0;
-  int32_t LastBlockNo_ = 0;
-  int32_t RecvBytes_ = 0;
 
   TalvexEvents* sink_ = nullptr;
   transfer::SharedState s_;

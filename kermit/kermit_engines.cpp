@@ -1,16 +1,16 @@
 // Kermit transfers are not built yet: both directions say so and end.
-#include "control/talvex_ctrl.h"
+#include "kermit/kermit_engines.h"
 
-namespace talvex {
+namespace talvex::kermit {
 
-void TalvexCtrl::KermitSend() {
-  FireHasError("Kermit is not available in this build.");
-  CancelTransfer();
+void KermitSend(transfer::TransferContext& context, Kermit& /*protocol*/) {
+  context.FireHasError("Kermit is not available in this build.");
+  context.CancelTransfer();
 }
 
-void TalvexCtrl::KermitReceive() {
-  FireHasError("Kermit is not available in this build.");
-  CancelTransfer();
+void KermitReceive(transfer::TransferContext& context, Kermit& /*protocol*/) {
+  context.FireHasError("Kermit is not available in this build.");
+  context.CancelTransfer();
 }
 
-}  // namespace talvex
+}  // namespace talvex::kermit

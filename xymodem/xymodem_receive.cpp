@@ -20,25 +20,18 @@
 #include <string>
 #include <string_view>
 
-#include "control/talvex_ctrl.h"
 #include "platform/file.h"
 #include "transfer/comm_calls.h"
+#include "transfer/transfer_context.h"
 #include "xymodem/xymodem.h"
+#include "xymodem/xymodem_engines.h"
 
-namespace talvex {
+namespace talvex::xymodem {
 
 namespace {
 
-using xymodem::kACK;
-using xymodem::kCAN;
-using xymodem::kEOT;
-using xymodem::kLongBlock;
-using xymodem::kNAK;
-using xymodem::kShortBlock;
-using xymodem::kSOH;
-using xymodem::kStartCrc;
-using xymodem::kStartG;
-using xymodem::kSTX;
+using transfer::kFalse;
+using transfer::kTrue;
 
 // A CAN is a cancel only when five more follow it; a lone CAN may be noise.
 constexpr int kCancelFollowers = 5;
@@ -93,7 +86,8 @@ int32_t CheckedAdd(int32_t a, int32_t b) {
 
 class XYReceiver {
  public:
-  explicit XYReceiver(TalvexCtrl& ctrl) : c_(ctrl), s_(ctrl.s_), comm_(*ctrl.comm_), xy_(*ctrl.xymodem_) {}
+  XYReceiver(transfer::TransferContext& context, XYModem& xy)
+      : c_(context), s_(context.State()), comm_(context.Comm()), xy_(xy) {}
 
   void Run();
 
@@ -137,14 +131,25 @@ class XYReceiver {
   /// Ends the transfer with a notice: the file on disk would lack data.
   Next EndOnLostData(const char* message);
 
-  bool IsYModemG() const { return c_.XferProtocol_ == YModemG; }
+  bool IsYModemG() const { return c_.Protocol() == YModemG; }
   bool FileOpen() const { return s_.FileHandle != nullptr; }
-  int PacketLength() const { return s_.BlockSize + c_.CheckLen_ + 3; }
+  int PacketLength() const { return s_.BlockSize + CheckLen_ + 3; }
 
-  TalvexCtrl& c_;
+  transfer::TransferContext& c_;
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
-  xymodem::XYModem& xy_;
+  XYModem& xy_;
+
+  // Engine fields.
+  int16_t AvailCount_ = 0;
+  int16_t BlockPending_ = 0;
+  int16_t CheckLen_ = 0;
+  uint8_t HeadByte1_ = 0;
+  uint8_t HeadByte2_ = 0;
+  int32_t LastBlockNo_ = 0;
+  int16_t PendingLen_ = 0;
+  int32_t RecvBytes_ = 0;
+  uint8_t StartChar_ = 0;
 
   int32_t rx_pos_ = 0;
   int32_t rx_len_ = 0;
@@ -153,7 +158,7 @@ class XYReceiver {
   int32_t announced_size_ = 0;
 };
 
-void TalvexCtrl::XYModemReceive() { XYReceiver(*this).Run(); }
+void XYModemReceive(transfer::TransferContext& context, XYModem& xy) { XYReceiver(context, xy).Run(); }
 
 void XYReceiver::Run() {
   try {
@@ -176,30 +181,30 @@ void XYReceiver::Run() {
 }
 
 void XYReceiver::ApplyVariantSettings() {
-  c_.HeadByte1_ = kSOH;
-  c_.HeadByte2_ = kSTX;
-  c_.CheckLen_ = 2;
-  switch (c_.XferProtocol_) {
+  HeadByte1_ = kSOH;
+  HeadByte2_ = kSTX;
+  CheckLen_ = 2;
+  switch (c_.Protocol()) {
     case XModemChecksum:
-      c_.StartChar_ = kNAK;
-      c_.HeadByte2_ = kSOH;
-      c_.CheckLen_ = 1;
+      StartChar_ = kNAK;
+      HeadByte2_ = kSOH;
+      CheckLen_ = 1;
       s_.CurrFileSize = 0;
       break;
     case XModemCRC:
-      c_.StartChar_ = kStartCrc;
-      c_.HeadByte2_ = kSOH;
+      StartChar_ = kStartCrc;
+      HeadByte2_ = kSOH;
       s_.CurrFileSize = 0;
       break;
     case XModem1K:
-      c_.StartChar_ = kStartCrc;
+      StartChar_ = kStartCrc;
       s_.CurrFileSize = 0;
       break;
     case YModemG:
-      c_.StartChar_ = kStartG;
+      StartChar_ = kStartG;
       break;
     default:
-      c_.StartChar_ = kStartCrc;
+      StartChar_ = kStartCrc;
       break;
   }
 }
@@ -211,19 +216,19 @@ bool XYReceiver::AskSenderToStart() {
     if (c_.StopRequested()) return false;
     c_.Yield();
     comm_.ClearInput();
-    Send({c_.StartChar_});
-    c_.TimedOut_ = kFalse;
+    Send({StartChar_});
+    c_.ClearTimedOut();
     c_.StartTimerOut();
 
     while (true) {
       if (c_.StopRequested()) return false;
       c_.Yield();
-      c_.AvailCount_ = comm_.GetAvailDataCount();
-      if (c_.AvailCount_ >= 1) {
+      AvailCount_ = comm_.GetAvailDataCount();
+      if (AvailCount_ >= 1) {
         c_.StopTimerOut();
         return true;
       }
-      if (c_.TimedOut_ != kFalse) {
+      if (c_.TimedOut()) {
         if (c_.TimeoutGivesUp()) {
           c_.CancelTransfer();
           return false;
@@ -259,7 +264,7 @@ void XYReceiver::PacketLoop() {
   while (true) {
     c_.Yield();
     if (c_.StopRequested()) return;
-    if (!HasUnusedInput()) ReadFromLine(c_.AvailCount_);
+    if (!HasUnusedInput()) ReadFromLine(AvailCount_);
 
     const uint8_t first = s_.RxBuffer[rx_pos_];
     Next next;
@@ -267,7 +272,7 @@ void XYReceiver::PacketLoop() {
       next = OnCancel();
     } else if (first == kEOT) {
       next = OnEndOfFile();
-    } else if (first == c_.HeadByte1_ || first == c_.HeadByte2_) {
+    } else if (first == HeadByte1_ || first == HeadByte2_) {
       next = OnPacket();
     } else {
       next = OnStrayByte();
@@ -309,8 +314,8 @@ XYReceiver::Next XYReceiver::OnCancel() {
   // The sender cancelled: nothing is sent back.
   c_.FireAbortTransfer();
   c_.StopTimerOut();
-  s_.FileHandle.reset();
-  c_.Transferring_ = kFalse;
+  c_.DropReceivedFile();
+  c_.EndTransferring();
   return Next::kEnded;
 }
 
@@ -322,11 +327,11 @@ XYReceiver::Next XYReceiver::OnEndOfFile() {
     // there is no file to finish, only the sender to answer.
     Send({kACK, go_on});
   } else {
-    const int32_t length = c_.BlockPending_ != kFalse ? LastBlockLength() : 0;
-    c_.RecvBytes_ = CheckedAdd(c_.RecvBytes_, length);
-    s_.CurrBytes = c_.RecvBytes_;
+    const int32_t length = BlockPending_ != kFalse ? LastBlockLength() : 0;
+    RecvBytes_ = CheckedAdd(RecvBytes_, length);
+    s_.CurrBytes = RecvBytes_;
     comm_.GoodWriteFile(kDataAt, length);
-    s_.FileHandle.reset();
+    c_.KeepReceivedFile();
     c_.FireOneBlockDone();
     c_.FireFinishFile(s_.TransferFileName);
 
@@ -334,7 +339,7 @@ XYReceiver::Next XYReceiver::OnEndOfFile() {
       Send({kACK});
       c_.StopTimerOut();
       c_.FireFinishTransfer();
-      c_.Transferring_ = kFalse;
+      c_.EndTransferring();
       return Next::kEnded;
     }
     Send({kACK, go_on});
@@ -348,7 +353,7 @@ XYReceiver::Next XYReceiver::OnEndOfFile() {
 XYReceiver::Next XYReceiver::OnPacket() {
   s_.BlockSize = s_.RxBuffer[rx_pos_] == kSOH ? kShortBlock : kLongBlock;
   // The pending block is complete: the sender has gone on to the next packet.
-  if (c_.BlockPending_ != kFalse) WritePendingBlock();
+  if (BlockPending_ != kFalse) WritePendingBlock();
 
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
@@ -377,10 +382,10 @@ bool XYReceiver::GatherPacket() {
     if (have == need) return true;
 
     c_.Yield();  // a pass without bytes must still let the timer fire
-    c_.AvailCount_ = comm_.GetAvailDataCount();
-    if (c_.AvailCount_ >= 1) {
-      ReadFromLine(std::min<int32_t>(c_.AvailCount_, need - have));
-    } else if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+    AvailCount_ = comm_.GetAvailDataCount();
+    if (AvailCount_ >= 1) {
+      ReadFromLine(std::min<int32_t>(AvailCount_, need - have));
+    } else if (c_.TimedOut() && c_.TimeoutGivesUp()) {
       c_.CancelTransfer();
       return false;
     }
@@ -393,7 +398,7 @@ bool XYReceiver::CheckIsGood() {
   // whose corruption would otherwise make a good block look like another one.
   const uint8_t number = s_.DataBuffer[kNumberAt];
   if (s_.DataBuffer[kComplementAt] != uint8_t(255 - number)) return false;
-  if (c_.CheckLen_ == 1) {
+  if (CheckLen_ == 1) {
     return s_.DataBuffer[block_size + kDataAt] == xy_.GetCheckSum(kDataAt, s_.BlockSize, kTrue);
   }
   comm_.CRC16(kDataAt, block_size, true);
@@ -416,14 +421,14 @@ XYReceiver::Next XYReceiver::OnDataBlock() {
     if (!IsYModemG()) Send({kACK});
     return Next::kReplyWait;
   }
-  const int32_t expected = (c_.LastBlockNo_ + 1) % 256;
+  const int32_t expected = (LastBlockNo_ + 1) % 256;
   if (number == expected) {
-    c_.BlockPending_ = kTrue;
-    c_.PendingLen_ = s_.BlockSize;
+    BlockPending_ = kTrue;
+    PendingLen_ = s_.BlockSize;
     file_has_data_ = true;
-  } else if (file_has_data_ && number == c_.LastBlockNo_) {
+  } else if (file_has_data_ && number == LastBlockNo_) {
     // A repeat: our ACK was lost. The file already has it.
-    c_.BlockPending_ = kFalse;
+    BlockPending_ = kFalse;
   } else {
     return EndOnLostData(kOutOfSequence);
   }
@@ -439,13 +444,13 @@ bool XYReceiver::IsEndOfBatch() const {
 }
 
 XYReceiver::Next XYReceiver::OnHeaderBlock() {
-  c_.BlockPending_ = kFalse;
+  BlockPending_ = kFalse;
   if (IsEndOfBatch()) {
     Send({kACK});
     c_.StopTimerOut();
-    s_.FileHandle.reset();  // a file announced but never given data
+    c_.DropReceivedFile();  // a file announced but never given data
     c_.FireFinishTransfer();
-    c_.Transferring_ = kFalse;
+    c_.EndTransferring();
     return Next::kEnded;
   }
 
@@ -479,7 +484,7 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
   }
   BeginFileState();
   c_.FireStartFile(s_.TransferFileName);
-  if (c_.XferProtocol_ == YModem) {
+  if (c_.Protocol() == YModem) {
     Send({kACK, kStartCrc});
   } else if (IsYModemG()) {
     Send({kStartG});
@@ -503,13 +508,13 @@ bool XYReceiver::ReplyWait() {
   while (true) {
     c_.Yield();
     if (c_.StopRequested()) return false;
-    if (!HasUnusedInput()) c_.AvailCount_ = comm_.GetAvailDataCount();
-    if (HasUnusedInput() || c_.AvailCount_ >= 1) {
+    if (!HasUnusedInput()) AvailCount_ = comm_.GetAvailDataCount();
+    if (HasUnusedInput() || AvailCount_ >= 1) {
       s_.TimeoutCount = 0;
       c_.StopTimerOut();
       return true;
     }
-    if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+    if (c_.TimedOut() && c_.TimeoutGivesUp()) {
       c_.CancelTransfer();
       return false;
     }
@@ -517,40 +522,40 @@ bool XYReceiver::ReplyWait() {
 }
 
 bool XYReceiver::CreateFile(const std::string& name) {
-  s_.FileHandle = platform::File::Create(c_.WorkPath(name));
+  if (c_.OpenReceivedFile(name) != transfer::FileAccept::kOpened) return false;
   return FileOpen();
 }
 
 void XYReceiver::BeginFileState() {
-  c_.RecvBytes_ = 0;
-  c_.BlockPending_ = kFalse;
-  c_.LastBlockNo_ = 0;
+  RecvBytes_ = 0;
+  BlockPending_ = kFalse;
+  LastBlockNo_ = 0;
   file_has_data_ = false;
 }
 
 void XYReceiver::WritePendingBlock() {
-  c_.LastBlockNo_ = s_.DataBuffer[kNumberAt];
-  const int32_t length = CutAtAnnouncedSize(c_.PendingLen_);
-  c_.RecvBytes_ = CheckedAdd(c_.RecvBytes_, length);
-  s_.CurrBytes = c_.RecvBytes_;
+  LastBlockNo_ = s_.DataBuffer[kNumberAt];
+  const int32_t length = CutAtAnnouncedSize(PendingLen_);
+  RecvBytes_ = CheckedAdd(RecvBytes_, length);
+  s_.CurrBytes = RecvBytes_;
   c_.FireOneBlockDone();
   comm_.GoodWriteFile(kDataAt, length);
-  c_.BlockPending_ = kFalse;
+  BlockPending_ = kFalse;
 }
 
 int32_t XYReceiver::CutAtAnnouncedSize(int32_t length) const {
   if (!size_known_) return length;
-  return std::clamp<int32_t>(announced_size_ - c_.RecvBytes_, 0, length);
+  return std::clamp<int32_t>(announced_size_ - RecvBytes_, 0, length);
 }
 
 int32_t XYReceiver::LastBlockLength() {
   // A known size says where the file ends, SUB bytes of its own included.
   // Without one (or when the sender sent less than it announced) the SUB
   // padding is all there is to go by.
-  if (size_known_ && int64_t{c_.RecvBytes_} + c_.PendingLen_ >= announced_size_) {
-    return CutAtAnnouncedSize(c_.PendingLen_);
+  if (size_known_ && int64_t{RecvBytes_} + PendingLen_ >= announced_size_) {
+    return CutAtAnnouncedSize(PendingLen_);
   }
-  return xy_.XYGetLengthOFNonZeros(c_.PendingLen_);
+  return xy_.XYGetLengthOFNonZeros(PendingLen_);
 }
 
 void XYReceiver::Send(std::initializer_list<uint8_t> bytes) {
@@ -565,4 +570,4 @@ XYReceiver::Next XYReceiver::EndOnLostData(const char* message) {
   return Next::kEnded;
 }
 
-}  // namespace talvex
+}  // namespace talvex::xymodem

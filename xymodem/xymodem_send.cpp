@@ -13,25 +13,18 @@
 #include <limits>
 #include <string>
 
-#include "control/talvex_ctrl.h"
 #include "platform/file.h"
 #include "transfer/comm_calls.h"
+#include "transfer/transfer_context.h"
 #include "xymodem/xymodem.h"
+#include "xymodem/xymodem_engines.h"
 
-namespace talvex {
+namespace talvex::xymodem {
 
 namespace {
 
-using xymodem::kACK;
-using xymodem::kCAN;
-using xymodem::kEOT;
-using xymodem::kLongBlock;
-using xymodem::kNAK;
-using xymodem::kShortBlock;
-using xymodem::kSOH;
-using xymodem::kStartCrc;
-using xymodem::kStartG;
-using xymodem::kSTX;
+using transfer::kFalse;
+using transfer::kTrue;
 
 // Five CANs in a row are the receiver's cancel; a lone CAN may be line noise.
 constexpr int kCancelLength = 5;
@@ -40,7 +33,8 @@ constexpr int kCancelLength = 5;
 
 class XYSender {
  public:
-  explicit XYSender(TalvexCtrl& ctrl) : c_(ctrl), s_(ctrl.s_), comm_(*ctrl.comm_), xy_(*ctrl.xymodem_) {}
+  XYSender(transfer::TransferContext& context, XYModem& xy)
+      : c_(context), s_(context.State()), comm_(context.Comm()), xy_(xy) {}
 
   void Run();
 
@@ -71,18 +65,25 @@ class XYSender {
   bool AwaitNextRequest();
   void FinishBatch();
 
-  bool IsYModem() const { return c_.XferProtocol_ == YModem || c_.XferProtocol_ == YModemG; }
-  int FrameLength() const { return s_.BlockSize + c_.CheckLen_ + 3; }
+  bool IsYModem() const { return c_.Protocol() == YModem || c_.Protocol() == YModemG; }
+  int FrameLength() const { return s_.BlockSize + CheckLen_ + 3; }
 
-  TalvexCtrl& c_;
+  transfer::TransferContext& c_;
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
-  xymodem::XYModem& xy_;
+  XYModem& xy_;
+
+  // Engine fields.
+  int32_t BlockCount_ = 0;
+  int32_t BlockNumber_ = 0;
+  int16_t CheckLen_ = 0;
+  int16_t ResendBlock_ = 0;
+  uint8_t StartChar_ = 0;
   int32_t file_bytes_ = 0;       // bytes of the current file read so far, padding not counted
   bool next_requested_ = false;  // the start character came along with the ACK of the EOT
 };
 
-void TalvexCtrl::XYModemSend() { XYSender(*this).Run(); }
+void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
 
 void XYSender::Run() {
   try {
@@ -109,17 +110,17 @@ bool XYSender::Pause() {
 bool XYSender::CheckAndPause() { return !c_.StopRequested() && Pause(); }
 
 void XYSender::ApplyVariantSettings() {
-  s_.BlockSize = c_.XferProtocol_ == XModem1K ? kLongBlock : kShortBlock;
-  c_.CheckLen_ = c_.XferProtocol_ == XModemChecksum ? 1 : 2;
-  switch (c_.XferProtocol_) {
+  s_.BlockSize = c_.Protocol() == XModem1K ? kLongBlock : kShortBlock;
+  CheckLen_ = c_.Protocol() == XModemChecksum ? 1 : 2;
+  switch (c_.Protocol()) {
     case XModemChecksum:
-      c_.StartChar_ = kNAK;
+      StartChar_ = kNAK;
       break;
     case YModemG:
-      c_.StartChar_ = kStartG;
+      StartChar_ = kStartG;
       break;
     default:
-      c_.StartChar_ = kStartCrc;
+      StartChar_ = kStartCrc;
       break;
   }
   // The XModem variants send the first entry only. A list the host emptied
@@ -136,23 +137,23 @@ bool XYSender::WaitForReceiver() {
       // Only the newest byte counts: a receiver repeats its start character
       // until a sender answers.
       const uint8_t last = s_.RxBuffer[n - 1];
-      bool start = last == c_.StartChar_;
+      bool start = last == StartChar_;
       if (!start && last == kCAN) {
         c_.CancelTransfer();
         return false;
       }
-      if (!start && last == kStartCrc && c_.XferProtocol_ == YModemG) {
+      if (!start && last == kStartCrc && c_.Protocol() == YModemG) {
         // A plain YModem receiver: fall back to acknowledged blocks. It asks
         // for each later header with "C" as well.
-        c_.XferProtocol_ = YModem;
-        c_.StartChar_ = kStartCrc;
+        c_.SetProtocol(YModem);
+        StartChar_ = kStartCrc;
         start = true;
       }
-      if (!start && last == kStartCrc && c_.XferProtocol_ == XModemChecksum) {
+      if (!start && last == kStartCrc && c_.Protocol() == XModemChecksum) {
         // The receiver can do CRC; give it 1024-byte blocks as well.
-        c_.XferProtocol_ = XModem1K;
+        c_.SetProtocol(XModem1K);
         s_.BlockSize = kLongBlock;
-        c_.CheckLen_ = 2;
+        CheckLen_ = 2;
         start = true;
       }
       if (start) {
@@ -160,7 +161,7 @@ bool XYSender::WaitForReceiver() {
         return true;
       }
     }
-    if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+    if (c_.TimedOut() && c_.TimeoutGivesUp()) {
       c_.CancelTransfer();
       return false;
     }
@@ -173,8 +174,8 @@ void XYSender::SendFiles() {
   for (s_.FileIndex = 0;; ++s_.FileIndex) {
     if (!CheckAndPause()) return;
     if (s_.FileIndex >= s_.FileCount) break;
-    c_.BlockNumber_ = 1;
-    c_.ResendBlock_ = kFalse;
+    BlockNumber_ = 1;
+    ResendBlock_ = kFalse;
     file_bytes_ = 0;
     const std::string entry = s_.FileList.at(size_t(s_.FileIndex));
     if (OpenFile(entry) == Opened::kSkipped) continue;
@@ -183,7 +184,7 @@ void XYSender::SendFiles() {
     s_.CurrFileName = entry;
     s_.CurrBytes = 0;
     c_.FireStartFile(entry);
-    c_.BlockCount_ = int32_t((int64_t{s_.CurrFileSize} + s_.BlockSize - 1) / s_.BlockSize);
+    BlockCount_ = int32_t((int64_t{s_.CurrFileSize} + s_.BlockSize - 1) / s_.BlockSize);
     s_.TxBuffer[0] = s_.BlockSize == kShortBlock ? kSOH : kSTX;
 
     if (IsYModem() && !SendHeaderBlock(entry)) return;
@@ -230,7 +231,7 @@ bool XYSender::SendHeaderBlock(const std::string& entry) {
     if (c_.StopRequested()) return false;
     comm_.TxData(0, FrameLength());
     // YModem-G streams: the receiver answers nothing until the EOT.
-    if (c_.XferProtocol_ == YModemG) return true;
+    if (c_.Protocol() == YModemG) return true;
     switch (AwaitReply()) {
       case Reply::kAck:
         return true;
@@ -258,13 +259,13 @@ void XYSender::BuildHeaderBlock(const std::string& entry) {
 bool XYSender::SendDataBlocks() {
   while (true) {
     if (!CheckAndPause()) return false;
-    if (c_.BlockNumber_ > c_.BlockCount_) {
+    if (BlockNumber_ > BlockCount_) {
       s_.FileHandle.reset();
       return true;
     }
     // After a negative reply TxBuffer still holds the block: it goes again
     // unchanged, and the file is not read twice.
-    if (c_.ResendBlock_ == kFalse && !BuildDataBlock()) return false;
+    if (ResendBlock_ == kFalse && !BuildDataBlock()) return false;
 
     if (!Pause()) return false;
     comm_.ClearInput();  // a stale reply must not answer this block
@@ -273,18 +274,18 @@ bool XYSender::SendDataBlocks() {
     c_.FireOneBlockDone();
     if (!CheckAndPause()) return false;
 
-    if (c_.XferProtocol_ == YModemG) {
-      ++c_.BlockNumber_;
-      c_.ResendBlock_ = kFalse;
+    if (c_.Protocol() == YModemG) {
+      ++BlockNumber_;
+      ResendBlock_ = kFalse;
       continue;
     }
     switch (AwaitReply()) {
       case Reply::kAck:
-        c_.ResendBlock_ = kFalse;
-        ++c_.BlockNumber_;
+        ResendBlock_ = kFalse;
+        ++BlockNumber_;
         break;
       case Reply::kResend:
-        c_.ResendBlock_ = kTrue;
+        ResendBlock_ = kTrue;
         break;
       case Reply::kEnded:
         return false;
@@ -294,7 +295,7 @@ bool XYSender::SendDataBlocks() {
 
 bool XYSender::BuildDataBlock() {
   s_.ErrorCount = 0;
-  s_.TxBuffer[1] = uint8_t(c_.BlockNumber_ % 256);
+  s_.TxBuffer[1] = uint8_t(BlockNumber_ % 256);
   s_.TxBuffer[2] = uint8_t(255 - s_.TxBuffer[1]);
 
   if (!Pause()) return false;
@@ -311,7 +312,7 @@ bool XYSender::BuildDataBlock() {
   if (got < s_.BlockSize) xy_.XYPadWithZero(got + 3, s_.BlockSize - got);
 
   if (!Pause()) return false;
-  if (c_.XferProtocol_ == XModemChecksum) {
+  if (c_.Protocol() == XModemChecksum) {
     s_.TxBuffer[s_.BlockSize + 3] = xy_.GetCheckSum(3, s_.BlockSize, kFalse);
   } else {
     comm_.CRC16(3, s_.BlockSize, false);
@@ -337,7 +338,7 @@ XYSender::Reply XYSender::AwaitReply() {
         c_.StopTimerOut();
         return Reply::kAck;
       }
-      if (reply == kNAK || reply == c_.StartChar_) {
+      if (reply == kNAK || reply == StartChar_) {
         if (c_.CountDataError() == kFalse) {
           c_.CancelTransfer();
           return Reply::kEnded;
@@ -357,12 +358,12 @@ XYSender::Reply XYSender::AwaitReply() {
           c_.FireAbortTransfer();
           c_.StopTimerOut();
           s_.FileHandle.reset();
-          c_.Transferring_ = kFalse;
+          c_.EndTransferring();
           return Reply::kEnded;
         }
       }
     }
-    if (c_.TimedOut_ != kFalse && c_.TimeoutGivesUp()) {
+    if (c_.TimedOut() && c_.TimeoutGivesUp()) {
       c_.CancelTransfer();
       return Reply::kEnded;
     }
@@ -379,7 +380,7 @@ bool XYSender::EndOfFile() {
     comm_.ClearInput();
     comm_.TxData(0, 1);
     s_.Sleep(10);
-    c_.TimedOut_ = kFalse;
+    c_.ClearTimedOut();
     c_.StartTimerOut();
     // TimeoutCount goes on from the wait before: six expiries in all end it.
     while (true) {
@@ -391,7 +392,7 @@ bool XYSender::EndOfFile() {
         c_.StopTimerOut();
         if (s_.RxBuffer[0] == kACK) {
           next_requested_ = false;
-          for (int i = 1; i < n; ++i) next_requested_ = next_requested_ || s_.RxBuffer[i] == c_.StartChar_;
+          for (int i = 1; i < n; ++i) next_requested_ = next_requested_ || s_.RxBuffer[i] == StartChar_;
           return true;
         }
         if (c_.CountDataError() == kFalse) {
@@ -400,7 +401,7 @@ bool XYSender::EndOfFile() {
         }
         break;
       }
-      if (c_.TimedOut_ != kFalse) {
+      if (c_.TimedOut()) {
         if (c_.TimeoutGivesUp()) {
           c_.CancelTransfer();
           return false;
@@ -442,7 +443,7 @@ void XYSender::FinishBatch() {
   if (IsYModem()) xy_.SendEmpPacket();
   c_.FireFinishTransfer();
   c_.StopTimerOut();
-  c_.Transferring_ = kFalse;
+  c_.EndTransferring();
 }
 
-}  // namespace talvex
+}  // namespace talvex::xymodem

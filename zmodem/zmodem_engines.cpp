@@ -1,16 +1,16 @@
 // ZModem transfers are not built yet: both directions say so and end.
-#include "control/talvex_ctrl.h"
+#include "zmodem/zmodem_engines.h"
 
-namespace talvex {
+namespace talvex::zmodem {
 
-void TalvexCtrl::ZModemSend() {
-  FireHasError("ZModem is not available in this build.");
-  CancelTransfer();
+void ZModemSend(transfer::TransferContext& context, ZModem& /*protocol*/) {
+  context.FireHasError("ZModem is not available in this build.");
+  context.CancelTransfer();
 }
 
-void TalvexCtrl::ZModemReceive() {
-  FireHasError("ZModem is not available in this build.");
-  CancelTransfer();
+void ZModemReceive(transfer::TransferContext& context, ZModem& /*protocol*/) {
+  context.FireHasError("ZModem is not available in this build.");
+  context.CancelTransfer();
 }
 
-}  // namespace talvex
+}  // namespace talvex::zmodem
