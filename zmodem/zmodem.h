@@ -86,6 +86,10 @@ class ZModem {
   /// One byte off the line, 0..255, or kTimeout after 101 empty passes of
   /// 1 ms each. XON and XOFF are dropped wherever they arrive.
   int16_t TimeOutRead();
+  /// Whether a byte other than XON or XOFF waits, without waiting for one:
+  /// the XON after a header must not send a streaming sender into a
+  /// header read that waits out its time-out.
+  bool InputWaiting();
 
   // --- Sending --------------------------------------------------------------
 

@@ -74,6 +74,20 @@ int16_t ZModem::TimeOutRead() {
   return kTimeout;
 }
 
+bool ZModem::InputWaiting() {
+  while (true) {
+    if (PortBufIndex >= PortBufLen) {
+      const int16_t waiting = comm_.GetAvailDataCount();
+      if (waiting <= 0) return false;
+      PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
+      PortBufIndex = 0;
+      if (PortBufLen <= 0) return false;
+    }
+    if (!IsFlowControl(PortBuf[size_t(PortBufIndex)])) return true;
+    ++PortBufIndex;
+  }
+}
+
 // --- Sending -----------------------------------------------------------------
 
 uint8_t ZModem::GetHexHi(uint8_t b) { return GetHexLo(uint8_t(b >> 4)); }
@@ -172,7 +186,7 @@ void ZModem::SendBinaryHeader() {
     s_.DataBuffer[0] = TxHeaderType;
     for (int i = 0; i < 4; ++i) s_.DataBuffer[i + 1] = HeaderBytes[size_t(i)];
     comm_.CRC16(0, 5, true);
-    const uint8_t bytes[7] = {TxHeaderType,  HeaderBytes[0], HeaderBytes[1], HeaderBytes[2],
+    const uint8_t bytes[7] = {TxHeaderType,   HeaderBytes[0], HeaderBytes[1], HeaderBytes[2],
                               HeaderBytes[3], s_.CrcHigh,     s_.CrcLow};
     for (const uint8_t b : bytes) {
       s_.Yield();

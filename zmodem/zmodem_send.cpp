@@ -407,7 +407,7 @@ ZModemSender::FileEnd ZModemSender::AwaitEofAnswer() {
 }
 
 ZModemSender::Step ZModemSender::CheckForRestart(bool* restarted) {
-  if (comm_.GetAvailDataCount() <= 0 && z_.PortBufIndex >= z_.PortBufLen) return Step::kGoOn;
+  if (!z_.InputWaiting()) return Step::kGoOn;
   s_.Sleep(1);
   switch (z_.GetHeader()) {
     case kZRPOS:
