@@ -16,7 +16,7 @@ std::string StoredName(const std::string& announced) {
   const auto separator = name.find_last_of("/\\");
   if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
   const auto is_letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
-  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
+  while (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
   if (name == "." || name == "..") return {};
   return std::string(name);
 }

@@ -336,6 +336,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZModemFileInfoParse,
                                                                 "1\0",
                                                                 10),
                                                     "x.bin", 1},
+                                           InfoCase{"DriveAfterDrive",
+                                                    std::string("C:c:..\0"
+                                                                "1\0",
+                                                                9),
+                                                    "", 1},
                                            InfoCase{"UpwardPath",
                                                     std::string("../../etc/passwd\0"
                                                                 "3\0",
