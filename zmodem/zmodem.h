@@ -171,6 +171,9 @@ class ZModem {
   std::string AnnouncedName;
 
  private:
+  /// Escapes DataBuffer[0 .. TxDataLen-1] into TxBuffer from index 0;
+  /// returns the length of the escaped run.
+  int EscapeData();
   int16_t GetHeaderBody();
   /// Reads the type and four values of a binary header into RxHeaderType,
   /// HeaderBytes and DataBuffer[0..4]; false on a value outside 0..255.

@@ -121,21 +121,19 @@ bool ZModem::EscapeChar(uint8_t b) {
   return escape;
 }
 
-void ZModem::EscapeBlock() {
+int ZModem::EscapeData() {
   LastSent = 0;
   int out = 0;
   for (int i = 0; i < s_.TxDataLen; ++i) {
     s_.Yield();
     const uint8_t b = s_.DataBuffer[i];
-    if (EscapeChar(b)) {
-      s_.TxBuffer[out++] = kZDLE;
-      s_.TxBuffer[out++] = uint8_t(b ^ 0x40);
-    } else {
-      s_.TxBuffer[out++] = b;
-    }
+    if (EscapeChar(b)) s_.TxBuffer[out++] = kZDLE;
+    s_.TxBuffer[out++] = LastSent;
   }
-  comm_.TxData(0, out);
+  return out;
 }
+
+void ZModem::EscapeBlock() { comm_.TxData(0, EscapeData()); }
 
 void ZModem::SendByte(uint8_t b) {
   if (EscapeChar(b)) {
@@ -179,31 +177,33 @@ void ZModem::SendHexHeader() {
 
 void ZModem::SendBinaryHeader() {
   try {
-    s_.TxBuffer[0] = kZPAD;
-    s_.TxBuffer[1] = kZDLE;
-    s_.TxBuffer[2] = kZBIN;
-    comm_.TxData(0, 3);
     s_.DataBuffer[0] = TxHeaderType;
     for (int i = 0; i < 4; ++i) s_.DataBuffer[i + 1] = HeaderBytes[size_t(i)];
     comm_.CRC16(0, 5, true);
     const uint8_t bytes[7] = {TxHeaderType,   HeaderBytes[0], HeaderBytes[1], HeaderBytes[2],
                               HeaderBytes[3], s_.CrcHigh,     s_.CrcLow};
+    // The whole header in one write: the same bytes as a write per byte,
+    // without a pause after each of them.
+    int n = 0;
+    s_.TxBuffer[n++] = kZPAD;
+    s_.TxBuffer[n++] = kZDLE;
+    s_.TxBuffer[n++] = kZBIN;
     for (const uint8_t b : bytes) {
-      s_.Yield();
-      SendByte(b);
+      if (EscapeChar(b)) s_.TxBuffer[n++] = kZDLE;
+      s_.TxBuffer[n++] = LastSent;
     }
+    comm_.TxData(0, n);
   } catch (const std::exception&) {
     // As for hex headers: the peer's time-out answers a lost header.
   }
 }
 
 void ZModem::SendData16() {
-  EscapeBlock();
+  // The data, the frame end, the two CRC bytes and the XON after ZCRCW go
+  // out in one write: the same bytes as a write each, without the pauses.
+  int n = EscapeData();
   s_.DataBuffer[s_.TxDataLen] = TxFrameEnd;
   comm_.CRC16(0, s_.TxDataLen + 1, true);
-  // The frame end, the two CRC bytes and the XON after ZCRCW go out in one
-  // write: the same bytes as one write each, without three more pauses.
-  int n = 0;
   s_.TxBuffer[n++] = kZDLE;
   s_.TxBuffer[n++] = TxFrameEnd;
   for (const uint8_t b : {s_.CrcHigh, s_.CrcLow}) {

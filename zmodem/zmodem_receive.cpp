@@ -24,10 +24,13 @@ namespace talvex::zmodem {
 
 namespace {
 
-constexpr int32_t kReceiveBufferLength = 8192;
-// Full duplex, overlapped I/O, break: the sender may stream. Escaping every
-// control character (ESCCTL) is not asked for: a raw serial line carries
-// them, and escaping them would cost a quarter of the line on random data.
+// Every subpacket is written as soon as it is good, so the sender may
+// stream without a window (buffer length 0): a window's wait for ZACK would
+// leave the line idle for a round trip every window. Full duplex, overlapped
+// I/O, break. Escaping every control character (ESCCTL) is not asked for: a
+// raw serial line carries them, and escaping them would cost a quarter of
+// the line on random data.
+constexpr int32_t kReceiveBufferLength = 0;
 constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK;
 
 constexpr const char* kCanNotCreate = "Can not create file ";

@@ -4,6 +4,7 @@
 // tests speak in frames: windows, restarts, replies and endings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -230,6 +231,46 @@ TEST_F(ZSendTest, WindowsEndInZcrcwAndWaitForZack) {
   EXPECT_EQ(SentData(), file);
 }
 
+// A ZACK that takes longer than one header read (a slow link) is waited for:
+// nothing is sent again while the timer still runs.
+TEST_F(ZSendTest, LateZackIsWaitedForNotAnsweredWithResends) {
+  const Bytes file = Content(5000);
+  int64_t due = 0;
+  Bytes pending;
+  line.on_poll = [&](testing::ScriptedLine& l) {
+    if (!pending.empty() && clock.NowUs() >= due) {
+      l.Queue(pending);
+      pending.clear();
+    }
+  };
+  Send({{"a.bin", file}}, 2048, [&](const Frame& f, size_t n) -> Bytes {
+    if (f.text == "data 1024 k") {
+      pending = OfferAndWindowAnswers(frames, f, n);
+      due = clock.NowUs() + 2'000'000;
+      return {};
+    }
+    return OfferAndWindowAnswers(frames, f, n);
+  });
+  EXPECT_EQ(Texts(frames),
+            (std::vector<std::string>{"ZRQINIT 0", "ZFILE 00000400", "data 11 k", "ZDATA 0", "data 1024 i",
+                                      "data 1024 k", "ZDATA 2048", "data 1024 i", "data 1024 k", "ZDATA 4096",
+                                      "data 904 h", "ZEOF 5000", "ZFIN 0"}));
+  EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 0);
+}
+
+// A file that shrinks while it is sent ends where its data ends.
+TEST_F(ZSendTest, ShrinkingFileEndsWhereItsDataEnds) {
+  const Bytes file = Content(5000);
+  Send({{"a.bin", file}}, 0, [&](const Frame& f, size_t n) -> Bytes {
+    if (f.text == "data 1024 i") std::filesystem::resize_file(dir / "a.bin", 1500);
+    return OfferAndWindowAnswers(frames, f, n);
+  });
+  const std::vector<std::string> texts = Texts(frames);
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 4, texts.end()),
+            (std::vector<std::string>{"data 1024 i", "data 476 h", "ZEOF 1500", "ZFIN 0"}));
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
 TEST_F(ZSendTest, ZrposDuringStreamingRestartsThere) {
   const Bytes file = Content(5000);
   bool asked = false;
@@ -333,7 +374,7 @@ Bytes Offer(const std::string& info) { return BinHeader(kZFILE, 0) + Subpacket(t
 TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
   const Bytes five = testing::Str("hello");
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200007")
+    if (f.text == "ZRINIT 00000007")
       return Offer(
           std::string("A.TXT\0"
                       "5\0",
@@ -343,7 +384,7 @@ TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
     if (f.text == "ZFIN 0") return testing::Str("OO");
     return {};
   });
-  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200007", "ZRPOS 0", "ZRINIT 00000000", "ZFIN 0"}));
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00000007", "ZRPOS 0", "ZRINIT 00000000", "ZFIN 0"}));
   EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:A.TXT", "OneBlockDone", "FinishFile:A.TXT", "FinishTransfer"}));
   EXPECT_EQ(dir.Read("A.TXT"), five);
 }
@@ -357,7 +398,7 @@ TEST_F(ZReceiveTest, DamagedSubpacketIsAskedForAgainNeverSkipped) {
   damaged[100] ^= 0x01;
   int rpos_1024 = 0;
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200007")
+    if (f.text == "ZRINIT 00000007")
       return Offer(
           std::string("a.bin\0"
                       "3072\0",
@@ -389,7 +430,7 @@ TEST_F(ZReceiveTest, AcknowledgedSubpacketsAreWrittenAndAcked) {
   const Bytes first(file.begin(), file.begin() + 1024);
   const Bytes second(file.begin() + 1024, file.end());
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200007")
+    if (f.text == "ZRINIT 00000007")
       return Offer(
           std::string("q.bin\0"
                       "2048\0",
@@ -401,7 +442,7 @@ TEST_F(ZReceiveTest, AcknowledgedSubpacketsAreWrittenAndAcked) {
     if (f.text == "ZFIN 0") return testing::Str("OO");
     return {};
   });
-  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200007", "ZRPOS 0", "ZACK 1024", "ZACK 2048",
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00000007", "ZRPOS 0", "ZACK 1024", "ZACK 2048",
                                                      "ZRINIT 00000000", "ZFIN 0"}));
   EXPECT_EQ(dir.Read("q.bin"), file);
 }
@@ -419,7 +460,7 @@ TEST_P(ZReceiveName, NothingIsCreatedOutsideTheWorkDirectory) {
   std::filesystem::create_directory(dir / "work");
   ctrl.put_XferWorkDir(dir / "work");
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200007")
+    if (f.text == "ZRINIT 00000007")
       return Offer(c.announced + std::string("\0"
                                              "2\0",
                                              3));
@@ -450,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ZReceiveName,
 
 TEST_F(ZReceiveTest, MissingOoAfterZfinStillFinishes) {
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200007")
+    if (f.text == "ZRINIT 00000007")
       return Offer(
           std::string("a\0"
                       "1\0",
@@ -471,7 +512,7 @@ TEST_F(ZReceiveTest, DamagedOfferIsAskedForAgainThenGivenUp) {
                         4));
   offer[offer.size() - 3] ^= 1;
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200007" || f.text == "ZNAK 0") return offer;
+    if (f.text == "ZRINIT 00000007" || f.text == "ZNAK 0") return offer;
     return {};
   });
   EXPECT_EQ(log.events, (Events{"DoInit"} + Repeat("HasError:Data error, try again...", 5) +
@@ -480,7 +521,7 @@ TEST_F(ZReceiveTest, DamagedOfferIsAskedForAgainThenGivenUp) {
 
 TEST_F(ZReceiveTest, SenderCancelInDataDropsTheFile) {
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200007")
+    if (f.text == "ZRINIT 00000007")
       return Offer(
           std::string("a.bin\0"
                       "9000\0",
@@ -497,7 +538,7 @@ TEST_F(ZReceiveTest, SilentSenderTimesOutAfterSixExpiries) {
   EXPECT_EQ(log.events.back(), "AbortTransfer");
   EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 5);
   // Each expiry says ZRINIT again: a sender that missed it still hears it.
-  EXPECT_EQ(Texts(frames), Repeat("ZRINIT 00200007", 6) + std::vector<std::string>{"cancel"});
+  EXPECT_EQ(Texts(frames), Repeat("ZRINIT 00000007", 6) + std::vector<std::string>{"cancel"});
 }
 
 }  // namespace

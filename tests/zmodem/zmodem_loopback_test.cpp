@@ -4,6 +4,7 @@
 // on a clean line and on a noisy one.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,17 +75,27 @@ TEST_F(ZModemLoopback, BatchArrivesInOrder) {
 }
 
 // Seeded noise on both directions: every damaged header or subpacket is
-// asked for again, and the copy is still identical.
-class ZModemNoisyLoopback : public ZModemLoopback, public ::testing::WithParamInterface<uint32_t> {};
+// asked for again, and the copy is still identical. At one byte in a
+// thousand most 1024-byte subpackets are hit.
+struct NoiseCase {
+  uint32_t seed;
+  uint32_t per_million;
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* out) { *out << "seed " << c.seed << ", " << c.per_million << " ppm"; }
+
+class ZModemNoisyLoopback : public ZModemLoopback, public ::testing::WithParamInterface<NoiseCase> {};
 
 TEST_P(ZModemNoisyLoopback, DamageIsRepairedNeverStored) {
-  cable_.SetNoise(GetParam(), 300);
-  const std::vector<File> files = {{"a.bin", RandomBytes(40000, GetParam())}, {"b.bin", RandomBytes(3000, 7)}};
-  const LoopbackResult r = Run(files, seconds(90));
+  cable_.SetNoise(GetParam().seed, GetParam().per_million);
+  const std::vector<File> files = {{"a.bin", RandomBytes(40000, GetParam().seed)}, {"b.bin", RandomBytes(3000, 7)}};
+  const LoopbackResult r = Run(files, seconds(120));
   ExpectCopies(files, r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZModemNoisyLoopback, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZModemNoisyLoopback,
+                         ::testing::Values(NoiseCase{1, 100}, NoiseCase{2, 300}, NoiseCase{3, 300}, NoiseCase{4, 1000},
+                                           NoiseCase{5, 1000}));
 
 }  // namespace
 }  // namespace talvex::testing
