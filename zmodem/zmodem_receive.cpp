@@ -203,8 +203,11 @@ ZModemReceiver::Step ZModemReceiver::OnFileOffer() {
       SendHex(kZRPOS, FilePos_);
       return Step::kGoOn;
     }
+    // The sender moved on without ending the file: it is not kept, and
+    // the host hears why.
     file_open_ = false;
     c_.DropReceivedFile();
+    c_.FireHasError("The sender gave up " + s_.TransferFileName + " before it was complete.");
   }
   if (name.empty()) {
     c_.FireHasError(kCanNotCreate + z_.AnnouncedName);

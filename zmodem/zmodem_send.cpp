@@ -29,6 +29,11 @@ namespace talvex::zmodem {
 namespace {
 
 constexpr int16_t kBlockLength = 1024;
+// On a line that damages subpackets the sender halves them, down to this
+// length, and doubles them again after kBlocksBeforeGrowing that went out
+// without a restart: a shorter subpacket is likelier to arrive whole.
+constexpr int16_t kShortestBlock = 256;
+constexpr int kBlocksBeforeGrowing = 8;
 // ZRPOS for a position already asked for this many times, with no progress
 // in between, means the line is not getting anything through.
 constexpr int kMaxRestartsWithoutProgress = 20;
@@ -90,6 +95,9 @@ class ZModemSender {
 
   std::vector<uint8_t> offer_;  // the file information, for sending it again
   int restarts_at_same_pos_ = 0;
+  int16_t block_ = kBlockLength;      // data bytes of the next subpacket
+  int16_t max_block_ = kBlockLength;  // never more than the receiver's buffer
+  int blocks_without_restart_ = 0;
 };
 
 void ZModemSend(transfer::TransferContext& context, ZModem& z) { ZModemSender(context, z).Run(); }
@@ -274,7 +282,11 @@ ZModemSender::Step ZModemSender::Restart(int32_t position, bool notice) {
   }
   RequestedPos_ = position;
   s_.CurrBytes = std::max(0, RequestedPos_ - FileStartPos_);
-  if (notice) c_.FireHasError(kResending);
+  if (notice) {
+    c_.FireHasError(kResending);
+    block_ = std::max(kShortestBlock, int16_t(block_ / 2));
+  }
+  blocks_without_restart_ = 0;
   c_.StopTimerOut();
   return Step::kGoOn;
 }
@@ -284,7 +296,9 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
   s_.CurrBytes = 0;
   // A receiver with a buffer limit never gets more than it can hold between
   // two ZCRCW, so a buffer smaller than a subpacket shortens the subpackets.
-  const int16_t block = ReceiverBufLen_ > 0 ? int16_t(std::min<int32_t>(kBlockLength, ReceiverBufLen_)) : kBlockLength;
+  max_block_ = ReceiverBufLen_ > 0 ? int16_t(std::min<int32_t>(kBlockLength, ReceiverBufLen_)) : kBlockLength;
+  block_ = max_block_;
+  blocks_without_restart_ = 0;
   while (true) {
     // Restart point.
     SentPos_ = RequestedPos_;
@@ -300,6 +314,11 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
       c_.Yield();
       if (c_.StopRequested()) return FileEnd::kEnded;
       c_.Yield();
+      if (++blocks_without_restart_ > kBlocksBeforeGrowing && block_ < max_block_) {
+        block_ = std::min(max_block_, int16_t(block_ * 2));
+        blocks_without_restart_ = 0;
+      }
+      const int16_t block = std::min(block_, max_block_);
       const int16_t n = comm_.GoodReadFile(0, block, transfer::kTrue);
       s_.CurrBytes += n;
       s_.TxDataLen = n;

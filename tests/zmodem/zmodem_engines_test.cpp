@@ -307,8 +307,10 @@ TEST_F(ZSendTest, ZrposAfterZeofSendsAgainFromThere) {
     return OfferAndWindowAnswers(frames, f, n);
   });
   const std::vector<std::string> texts = Texts(frames);
-  const std::vector<std::string> tail(texts.end() - 5, texts.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"ZEOF 3000", "ZDATA 2048", "data 952 h", "ZEOF 3000", "ZFIN 0"}));
+  // After a restart the subpackets are halved until the line proves good.
+  const std::vector<std::string> tail(texts.end() - 6, texts.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"ZEOF 3000", "ZDATA 2048", "data 512 i", "data 440 h", "ZEOF 3000", "ZFIN 0"}));
   EXPECT_EQ(log.events.back(), "FinishTransfer");
 }
 
