@@ -8,7 +8,13 @@
 //   line_share                     bytes_per_second / 11520 (paced runs)
 //   send_cpu, recv_cpu             CPU seconds of each side (ours: the thread's
 //                                  CPU clock; lrzsz: the child's rusage)
+//
+// The RawLine runs move bytes through the cable alone: the most that any
+// protocol can get from the line in the same run, on a machine as busy.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -47,6 +53,12 @@ void Report(benchmark::State& state, size_t bytes, double wall, double send_cpu,
   if (baud > 0 && wall > 0) state.counters["line_share"] = double(bytes) / wall / (baud / 10.0);
 }
 
+int Notices(const ControlResult& r) {
+  int n = 0;
+  for (const auto& e : r.log.events) n += e.rfind("HasError:", 0) == 0;
+  return n;
+}
+
 void Transfer(benchmark::State& state, Side sender, Side receiver, size_t size, int32_t baud) {
   for (const Side* side : {&sender, &receiver}) {
     if (!side->Ours() && testing::FindPeer(side->program).empty()) {
@@ -78,11 +90,13 @@ void Transfer(benchmark::State& state, Side sender, Side receiver, size_t size, 
     ControlJob receive_job{cable.EndB(), ZModem, FileDownload, receive_dir.path(), {}, "", 115200};
 
     double wall = 0, send_cpu = 0, recv_cpu = 0;
+    int notices = 0;  // HasError notices of our sides: retries, restarts
     std::string failure;
     if (sender.Ours() && receiver.Ours()) {
       const testing::LoopbackResult r = testing::RunLoopback(send_job, receive_job, kLimit);
       if (!r.sender.Finished() || !r.receiver.Finished()) failure = "sender:\n" + r.sender.Events();
       wall = std::max(r.sender.wall_seconds, r.receiver.wall_seconds);
+      notices = Notices(r.sender) + Notices(r.receiver);
       send_cpu = r.sender.cpu_seconds;
       recv_cpu = r.receiver.cpu_seconds;
     } else if (sender.Ours()) {
@@ -95,6 +109,7 @@ void Transfer(benchmark::State& state, Side sender, Side receiver, size_t size, 
       const PeerExit e = peer.Wait(std::chrono::seconds(10));
       if (!r.Finished() || !e.Succeeded()) failure += r.Events() + e.Describe() + peer.Log();
       wall = r.wall_seconds;
+      notices = Notices(r);
       send_cpu = r.cpu_seconds;
       recv_cpu = e.cpu_seconds;
     } else {
@@ -111,6 +126,7 @@ void Transfer(benchmark::State& state, Side sender, Side receiver, size_t size, 
         const PeerExit e = peer.Wait(std::chrono::seconds(10));
         if (!r.Finished() || !e.Succeeded()) failure += r.Events() + e.Describe() + peer.Log();
         wall = r.wall_seconds;
+        notices = Notices(r);
         send_cpu = e.cpu_seconds;
         recv_cpu = r.cpu_seconds;
       } else {
@@ -132,6 +148,48 @@ void Transfer(benchmark::State& state, Side sender, Side receiver, size_t size, 
       return;
     }
     Report(state, size, wall, send_cpu, recv_cpu, baud);
+    state.counters["notices"] = notices;
+  }
+}
+
+// The cable alone: 1 MiB written raw into one end and read from the other,
+// the most any protocol can get from it in this run.
+void RawLine(benchmark::State& state, size_t size, int32_t baud) {
+  const std::vector<uint8_t> content = testing::RandomBytes(size, 2024);
+  for (auto _ : state) {
+    platform::NullModemCable cable(baud);
+    const int a = ::open(cable.EndA().c_str(), O_RDWR | O_NOCTTY);
+    const int b = ::open(cable.EndB().c_str(), O_RDWR | O_NOCTTY);
+    for (const int fd : {a, b}) {
+      termios t{};
+      ::tcgetattr(fd, &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(fd, TCSANOW, &t);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(a, content.data() + done, std::min<size_t>(4096, size - done));
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+    });
+    std::vector<uint8_t> got(size);
+    size_t received = 0;
+    while (received < size) {
+      const ssize_t n = ::read(b, got.data() + received, size - received);
+      if (n <= 0) break;
+      received += size_t(n);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writer.join();
+    ::close(a);
+    ::close(b);
+    if (got != content) {
+      state.SkipWithError("the line lost or changed bytes");
+      return;
+    }
+    Report(state, size, wall, 0, 0, baud);
   }
 }
 
@@ -145,9 +203,19 @@ void Register() {
     Side receiver;
   } pairs[] = {{"Ours-Ours", ours, ours}, {"sz-Ours", sz, ours}, {"Ours-rz", ours, rz}, {"sz-rz", sz, rz}};
   for (const int32_t baud : {0, 115200}) {
+    benchmark::RegisterBenchmark(baud ? "Paced115200/RawLine/1MiB" : "Unpaced/RawLine/1MiB", RawLine, kMiB, baud)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     for (const auto& p : pairs) {
       const std::string name = std::string(baud ? "Paced115200/" : "Unpaced/") + p.name + "/1MiB";
       benchmark::RegisterBenchmark(name.c_str(), Transfer, p.sender, p.receiver, kMiB, baud)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      // A quarter of it, for a quick look.
+      benchmark::RegisterBenchmark((name.substr(0, name.size() - 4) + "256KiB").c_str(), Transfer, p.sender, p.receiver,
+                                   kMiB / 4, baud)
           ->UseManualTime()
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);

@@ -65,6 +65,10 @@ constexpr int16_t kGotCan = 272;
 constexpr int16_t kBadRead = -1;
 constexpr int16_t kTimeout = -2;
 
+/// Single-byte time-outs in a row (about 100 ms each) that cut off a frame
+/// which has begun.
+constexpr int kFramePatience = 10;
+
 /// The longest data subpacket accepted: DataBuffer holds it and its frame end.
 constexpr int kMaxSubpacket = 8192;
 
@@ -175,6 +179,21 @@ class ZModem {
   /// returns the length of the escaped run.
   int EscapeData();
   int16_t GetHeaderBody();
+  /// A byte inside a frame that has begun: a line that pauses for a few
+  /// single-byte time-outs (a loaded machine, a USB adapter, a network
+  /// serial server) has not cut the frame, and a subpacket given up for such
+  /// a pause costs a restart.
+  int16_t ReadInFrame();
+  class Patience {
+   public:
+    explicit Patience(ZModem* z) : z_(z) { z_->patience_ = kFramePatience; }
+    ~Patience() { z_->patience_ = 1; }
+    Patience(const Patience&) = delete;
+    Patience& operator=(const Patience&) = delete;
+
+   private:
+    ZModem* z_;
+  };
   /// Reads the type and four values of a binary header into RxHeaderType,
   /// HeaderBytes and DataBuffer[0..4]; false on a value outside 0..255.
   bool GetBinaryFields();
@@ -183,6 +202,7 @@ class ZModem {
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
   int cancel_run_ = 0;  // ZDLE bytes in a row taken where a header should start
+  int patience_ = 1;    // single-byte time-outs that end a read inside a frame
 };
 
 }  // namespace talvex::zmodem

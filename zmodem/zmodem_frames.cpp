@@ -88,6 +88,12 @@ bool ZModem::InputWaiting() {
   }
 }
 
+int16_t ZModem::ReadInFrame() {
+  int16_t b = TimeOutRead();
+  for (int wait = 1; wait < patience_ && b == kTimeout && s_.StopFlag == transfer::kFalse; ++wait) b = TimeOutRead();
+  return b;
+}
+
 // --- Sending -----------------------------------------------------------------
 
 uint8_t ZModem::GetHexHi(uint8_t b) { return GetHexLo(uint8_t(b >> 4)); }
@@ -240,10 +246,10 @@ int32_t ZModem::GetLongFromHeader() {
 // --- Reading -----------------------------------------------------------------
 
 int16_t ZModem::GetZDLE() {
-  int16_t b = TimeOutRead();
+  int16_t b = ReadInFrame();
   if (b != kZDLE) return b;
-  b = TimeOutRead();
-  for (int more = 0; more < 3 && b == kZDLE; ++more) b = TimeOutRead();
+  b = ReadInFrame();
+  for (int more = 0; more < 3 && b == kZDLE; ++more) b = ReadInFrame();
   if (b == kTimeout) return kTimeout;
   if (b == kZDLE) return kGotCan;
   if (b >= kZCRCE && b <= kZCRCW) return int16_t(256 + b);
@@ -254,9 +260,9 @@ int16_t ZModem::GetZDLE() {
 }
 
 int16_t ZModem::GetHex() {
-  const int16_t first = TimeOutRead();
+  const int16_t first = ReadInFrame();
   if (first == kTimeout) return kBadRead;
-  const int16_t second = TimeOutRead();
+  const int16_t second = ReadInFrame();
   if (second == kTimeout) return kBadRead;
   const int high = HexValue(first);
   const int low = HexValue(second);
@@ -338,26 +344,30 @@ int16_t ZModem::GetHeaderBody() {
     return kZCAN;
   }
   cancel_run_ = 0;
+  if (b != 'r' && b != kZPAD) return kBadRead;
+  // A header has begun: a pause inside it is the line's, not its end.
+  const Patience patience(this);
   if (b == 'r') {
     // "rz" and a CR in front of the first header.
-    TimeOutRead();
-    TimeOutRead();
-    b = TimeOutRead();
+    ReadInFrame();
+    ReadInFrame();
+    b = ReadInFrame();
   }
   if (b != kZPAD) return kBadRead;
-  b = TimeOutRead();
+  b = ReadInFrame();
   if (b == kZPAD) {
-    if (TimeOutRead() != kZDLE || TimeOutRead() != kZHEX) return kBadRead;
+    if (ReadInFrame() != kZDLE || ReadInFrame() != kZHEX) return kBadRead;
     return GetHexHeader();
   }
   if (b != kZDLE) return kBadRead;
-  b = TimeOutRead();
+  b = ReadInFrame();
   if (b == kZBIN) return GetBinaryHeader();
   if (b == kZBIN32) return GetBinaryHeader32();
   return kBadRead;
 }
 
 int16_t ZModem::GetData16() {
+  const Patience patience(this);
   s_.RxDataLen = 0;
   while (s_.StopFlag == transfer::kFalse) {
     s_.Yield();

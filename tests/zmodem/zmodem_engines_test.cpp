@@ -126,7 +126,12 @@ class ZEngineTest : public ::testing::Test {
   std::function<Bytes(const Frame& frame, size_t n)> answer;
   std::vector<Frame> frames;
 
+  std::vector<int32_t> bytes_at_block;  // XferCurrBytes at each OneBlockDone
+
   void SetUp() override {
+    log.on_event = [this](const std::string& e) {
+      if (e == "OneBlockDone") bytes_at_block.push_back(ctrl.get_XferCurrBytes());
+    };
     ctrl.Advise(&log);
     ctrl.put_Port("/dev/scripted");
     ctrl.put_XferWorkDir(dir.path());
@@ -218,6 +223,7 @@ TEST_F(ZSendTest, StreamsToAReceiverWithoutBufferLimit) {
                                 "FinishFile:a.bin", "FinishTransfer"}));
   const Bytes sent = line.Sent();
   EXPECT_EQ(Bytes(sent.end() - 2, sent.end()), testing::Str("OO"));
+  EXPECT_EQ(bytes_at_block, (std::vector<int32_t>{1024, 2048, 3000}));
 }
 
 // A receiver that holds 2048 bytes never gets more between two ZACKs.
@@ -421,6 +427,7 @@ TEST_F(ZReceiveTest, DamagedSubpacketIsAskedForAgainNeverSkipped) {
     return {};
   });
   EXPECT_EQ(rpos_1024, 3);
+  EXPECT_EQ(bytes_at_block, (std::vector<int32_t>{1024, 2048, 3072}));
   EXPECT_EQ(dir.Read("a.bin"), file);
   EXPECT_EQ(log.events.back(), "FinishTransfer");
   EXPECT_EQ(log.Count("OneBlockDone"), 3);

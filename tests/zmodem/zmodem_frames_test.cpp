@@ -277,6 +277,26 @@ TEST(ZModemSubpacket, WriterAndReaderAgree) {
   }
 }
 
+// A line that pauses inside a subpacket (a loaded machine, a USB adapter)
+// has not cut it off; one that stays silent for seconds has.
+TEST(ZModemSubpacket, PauseInsideIsWaitedOutSilenceIsNot) {
+  const Bytes data = testing::RandomBytes(600, 4);
+  const Bytes packet = testing::Subpacket(data, kZCRCG);
+  for (const auto& [pause_ms, result] : {std::pair{500, kGotCRCG}, std::pair{3000, kTimeout}}) {
+    Wire w;
+    w.line.Queue(Bytes(packet.begin(), packet.begin() + 300));
+    Bytes rest(packet.begin() + 300, packet.end());
+    const int64_t due = w.clock.NowUs() + int64_t{pause_ms} * 1000;
+    w.line.on_poll = [&](testing::ScriptedLine& l) {
+      if (!rest.empty() && w.clock.NowUs() >= due) {
+        l.Queue(rest);
+        rest.clear();
+      }
+    };
+    EXPECT_EQ(w.z.GetData16(), result) << pause_ms << " ms";
+  }
+}
+
 // --- File information --------------------------------------------------------
 
 TEST(ZModemFileInfo, OfferNamesTheFileInLowerCaseWithSlashes) {
