@@ -231,6 +231,8 @@ ZModemReceiver::Step ZModemReceiver::OnFileOffer() {
   FilePos_ = 0;
   prompt_ = Prompt::kPosition;
   SendHex(kZRPOS, FilePos_);
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
   return Step::kGoOn;
 }
 
