@@ -138,7 +138,7 @@ TEST_F(TransferControlTest, DispatchesByModeAndProtocol) {
     const char* notice;
   };
   for (const Case& c : {Case{FileDownload, Kermit, "Kermit is not available in this build."},
-                        Case{FileUpload, ZModem, "ZModem is not available in this build."},
+                        Case{FileUpload, Kermit, "Kermit is not available in this build."},
                         Case{FileDownload, ProtocolType(9), "Kermit is not available in this build."}}) {
     log.events.clear();
     ctrl.put_XferMode(c.mode);
@@ -219,7 +219,7 @@ TEST_F(TransferControlTest, StartInsideAStoppedEngineIsRefused) {
   ctrl.put_XferProtocol(ZModem);
   bool reentered = false;
   log.on_event = [&](const std::string& event) {
-    if (event.rfind("HasError:ZModem", 0) == 0 && !reentered) {
+    if (event == "DoInit" && !reentered) {
       reentered = true;
       ctrl.put_XferStop(kTrue);
       ctrl.put_XferStart(kTrue);  // the stopped engine has not returned yet
@@ -231,7 +231,7 @@ TEST_F(TransferControlTest, StartInsideAStoppedEngineIsRefused) {
   log.on_event = nullptr;
   log.events.clear();
   ctrl.put_XferStart(kTrue);  // accepted once the engine has returned
-  EXPECT_EQ(log.events.front(), "HasError:ZModem is not available in this build.");
+  EXPECT_EQ(log.events.front(), "DoInit");
 }
 
 }  // namespace
