@@ -302,12 +302,14 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
   while (true) {
     // Restart point.
     SentPos_ = RequestedPos_;
+    // Stale answers to the data before the restart go first; an answer to
+    // the new data header must not be thrown away with them.
+    if (ReceiverBufLen_ == 0) comm_.ClearInput();
     SendDataHeader(SentPos_);
     UnackedBytes_ = 0;
     if (!s_.FileHandle || !s_.FileHandle->SetFilePointer(RequestedPos_)) {
       throw transfer::TransferError("Can not read file " + s_.CurrFileName + ".");
     }
-    if (ReceiverBufLen_ == 0) comm_.ClearInput();
 
     bool restarted = false;
     while (!restarted) {
@@ -416,7 +418,14 @@ ZModemSender::FileEnd ZModemSender::AwaitEofAnswer() {
           Cancel();
           return FileEnd::kEnded;
         }
-        if (expired) SendHex(kZEOF, SentPos_);  // ZEOF or its answer was lost
+        if (expired) {
+          // The receiver is still waiting for data: its ZRPOS may have been
+          // lost, and it ignores a ZEOF at a position it has not reached.
+          // Data from the last position it asked for makes it say where it
+          // is; one that has the whole file answers the next ZEOF.
+          if (Restart(RequestedPos_, false) == Step::kEnded) return FileEnd::kEnded;
+          return FileEnd::kSendAgain;
+        }
         break;
       }
       default:

@@ -4,6 +4,7 @@
 // tests speak in frames: windows, restarts, replies and endings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -317,6 +318,27 @@ TEST_F(ZSendTest, ZrposAfterZeofSendsAgainFromThere) {
   const std::vector<std::string> tail(texts.end() - 6, texts.end());
   EXPECT_EQ(tail,
             (std::vector<std::string>{"ZEOF 3000", "ZDATA 2048", "data 512 i", "data 440 h", "ZEOF 3000", "ZFIN 0"}));
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
+// A receiver whose ZRPOS was lost ignores the ZEOF and waits for data; a
+// timer period later the sender sends from the last position asked for, and
+// the receiver says where it really is.
+TEST_F(ZSendTest, UnansweredZeofSendsDataAgainFromTheLastRequest) {
+  const Bytes file = Content(3000);
+  int data_headers_at_0 = 0;
+  Send({{"a.bin", file}}, 0, [&](const Frame& f, size_t n) -> Bytes {
+    if (f.text == "ZDATA 0" && ++data_headers_at_0 == 2) return HexHeader(kZRPOS, 2048);
+    if (f.text == "ZEOF 3000" && data_headers_at_0 == 1) return testing::Str("x");  // no answer
+    return OfferAndWindowAnswers(frames, f, n);
+  });
+  const std::vector<std::string> texts = Texts(frames);
+  const auto eof = std::find(texts.begin(), texts.end(), "ZEOF 3000");
+  ASSERT_NE(eof, texts.end());
+  EXPECT_EQ(*(eof + 1), "ZDATA 0");
+  EXPECT_NE(std::find(eof, texts.end(), "ZDATA 2048"), texts.end()) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts.back(), "ZFIN 0");
+  EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 1);
   EXPECT_EQ(log.events.back(), "FinishTransfer");
 }
 

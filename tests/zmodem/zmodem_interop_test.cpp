@@ -160,5 +160,23 @@ INSTANTIATE_TEST_SUITE_P(Options, ZModemFromSz,
                                            PeerCase{"EightK", {"-8"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Seeded noise on the line: damage is repaired by restarts on both sides,
+// and the copies are still identical.
+TEST_F(ZModemInterop, NoisyLineToRz) {
+  TALVEX_FIND_PEER(rz, "rz");
+  cable_.SetNoise(11, 300);
+  const std::vector<File> files = {{"noisy.bin", RandomBytes(60000, 11)}};
+  const Outcome o = Send(files, rz, {});
+  ExpectCopies(theirs_, files, o);
+}
+
+TEST_F(ZModemInterop, NoisyLineFromSz) {
+  TALVEX_FIND_PEER(sz, "sz");
+  cable_.SetNoise(12, 300);
+  const std::vector<File> files = {{"noisy.bin", RandomBytes(60000, 12)}};
+  const Outcome o = Receive(files, sz, {});
+  ExpectCopies(ours_, files, o);
+}
+
 }  // namespace
 }  // namespace talvex::testing
