@@ -5,14 +5,22 @@ include(CMakePackageConfigHelpers)
 # The public headers are the umbrella header and every header it reaches
 # through quoted includes, installed under include/talvex/ at the same
 # relative paths so that their includes of each other still resolve.
+function(talvex_quoted_includes file out_var)
+  # Editing a public header's includes changes what is installed.
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  set(pattern "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+  file(STRINGS "${file}" lines REGEX "${pattern}")
+  set(headers "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "${pattern}" unused "${line}")
+    list(APPEND headers "${CMAKE_MATCH_1}")
+  endforeach()
+  set(${out_var} "${headers}" PARENT_SCOPE)
+endfunction()
+
 function(talvex_public_headers out_var)
   set(found "")
-  file(STRINGS "${PROJECT_SOURCE_DIR}/include/talvex/talvex.h" umbrella_lines REGEX "^#include \"")
-  set(pending "")
-  foreach(line IN LISTS umbrella_lines)
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-    list(APPEND pending "${header}")
-  endforeach()
+  talvex_quoted_includes("${PROJECT_SOURCE_DIR}/include/talvex/talvex.h" pending)
   while(pending)
     list(POP_FRONT pending header)
     if(header IN_LIST found)
@@ -22,20 +30,12 @@ function(talvex_public_headers out_var)
       message(FATAL_ERROR "public header ${header} is included but not found in the source tree")
     endif()
     list(APPEND found "${header}")
-    # Editing a public header's includes changes what is installed.
-    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-      "${PROJECT_SOURCE_DIR}/${header}")
-    file(STRINGS "${PROJECT_SOURCE_DIR}/${header}" lines REGEX "^#include \"")
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
-      list(APPEND pending "${included}")
-    endforeach()
+    talvex_quoted_includes("${PROJECT_SOURCE_DIR}/${header}" included)
+    list(APPEND pending ${included})
   endwhile()
   set(${out_var} "${found}" PARENT_SCOPE)
 endfunction()
 
-set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${PROJECT_SOURCE_DIR}/include/talvex/talvex.h")
 talvex_public_headers(TALVEX_PUBLIC_HEADERS)
 install(FILES "${PROJECT_SOURCE_DIR}/include/talvex/talvex.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/talvex" COMPONENT Development)

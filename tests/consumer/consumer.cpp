@@ -2,25 +2,32 @@
 // null-modem cable, through nothing but the installed public API, and checks
 // that the copy is byte-identical. Exit status 0 when it is.
 #include <stdlib.h>
+#include <talvex/talvex.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <talvex/talvex.h>
-
 namespace {
 
 struct Outcome : talvex::TalvexEvents {
   explicit Outcome(std::string side) : side(std::move(side)) {}
   void HasError(std::string& message) override { std::cerr << side << ": " << message << "\n"; }
+  void DoInit() override {
+    if (!began) started.set_value();
+    began = true;
+  }
   void FinishTransfer() override { finished = true; }
   std::string side;
+  std::promise<void> started;
+  bool began = false;
   bool finished = false;
 };
 
@@ -66,6 +73,9 @@ int main() {
   Outcome sender("sender");
   Outcome receiver("receiver");
   std::thread sending([&] { RunEnd(cable.EndA(), talvex::FileUpload, outgoing, sender); });
+  // Opening a port discards what waits in it, so the receiver's first call
+  // for the file must come after the sender has opened its end.
+  sender.started.get_future().wait_for(std::chrono::seconds(10));
   RunEnd(cable.EndB(), talvex::FileDownload, incoming, receiver);
   sending.join();
 
