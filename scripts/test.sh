@@ -17,6 +17,9 @@ step() {
   printf '\n== %s (%s)\n' "$1" "$(date +%T)"
 }
 
+# ctest runs one test at a time: the tests drive real pseudo-terminals, real
+# peers and the real clock, and some bound a wait to tens of milliseconds,
+# which two tests sharing two cores could overrun.
 run_suite() {
   local dir=$1
   shift

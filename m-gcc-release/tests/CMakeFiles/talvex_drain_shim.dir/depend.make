@@ -1,0 +1,2 @@
+# Empty dependencies file for talvex_drain_shim.
+# This may be replaced when dependencies are built.

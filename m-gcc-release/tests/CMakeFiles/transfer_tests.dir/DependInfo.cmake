@@ -1,0 +1,23 @@
+
+# Consider dependencies only in project.
+set(CMAKE_DEPENDS_IN_PROJECT_ONLY OFF)
+
+# The set of languages for which implicit dependencies are needed:
+set(CMAKE_DEPENDS_LANGUAGES
+  )
+
+# The set of dependency files which are needed:
+set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/wt-build/tests/transfer/block_checks_test.cpp" "tests/CMakeFiles/transfer_tests.dir/transfer/block_checks_test.cpp.o" "gcc" "tests/CMakeFiles/transfer_tests.dir/transfer/block_checks_test.cpp.o.d"
+  "/work/wt-build/tests/transfer/block_io_test.cpp" "tests/CMakeFiles/transfer_tests.dir/transfer/block_io_test.cpp.o" "gcc" "tests/CMakeFiles/transfer_tests.dir/transfer/block_io_test.cpp.o.d"
+  "/work/wt-build/tests/transfer/transfer_control_test.cpp" "tests/CMakeFiles/transfer_tests.dir/transfer/transfer_control_test.cpp.o" "gcc" "tests/CMakeFiles/transfer_tests.dir/transfer/transfer_control_test.cpp.o.d"
+  )
+
+# Targets to which this target links.
+set(CMAKE_TARGET_LINKED_INFO_FILES
+  "/work/wt-build/m-gcc-release/tests/CMakeFiles/talvex_fakes.dir/DependInfo.cmake"
+  "/work/wt-build/m-gcc-release/CMakeFiles/talvex_core.dir/DependInfo.cmake"
+  )
+
+# Fortran module output directory.
+set(CMAKE_Fortran_TARGET_MODULE_DIR "")
