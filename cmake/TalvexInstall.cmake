@@ -50,7 +50,8 @@ install(TARGETS talvex_core EXPORT TalvexTargets
 if(TARGET talvex)
   install(TARGETS talvex RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
 endif()
-install(FILES "${PROJECT_SOURCE_DIR}/doc/talvex.1"
+configure_file("${PROJECT_SOURCE_DIR}/doc/talvex.1.in" "${PROJECT_BINARY_DIR}/talvex.1" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/talvex.1"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
 
 set(TALVEX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Talvex")
