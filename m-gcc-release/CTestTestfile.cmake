@@ -1,8 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt-build
-# Build directory: /work/wt-build/m-gcc-release
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.
-subdirs("tests")
-subdirs("bench")

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-build/m-gcc-release/tests/transfer_tests[1]_tests.cmake")
-  include("/work/wt-build/m-gcc-release/tests/transfer_tests[1]_tests.cmake")
-else()
-  add_test(transfer_tests_NOT_BUILT transfer_tests_NOT_BUILT)
-endif()

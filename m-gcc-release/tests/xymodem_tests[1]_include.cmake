@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-build/m-gcc-release/tests/xymodem_tests[1]_tests.cmake")
-  include("/work/wt-build/m-gcc-release/tests/xymodem_tests[1]_tests.cmake")
-else()
-  add_test(xymodem_tests_NOT_BUILT xymodem_tests_NOT_BUILT)
-endif()
