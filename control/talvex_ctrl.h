@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/automation_error.h"
 #include "platform/environment.h"
@@ -206,6 +207,8 @@ class TalvexCtrl : private transfer::TransferContext {
   /// it, the old file's backup name, a partial file kept, a skip. Valid
   /// from the FinishFile of that file (or the end of the transfer) on.
   const transfer::StoredFile& get_XferStoredFile() const { return received_.last(); }
+  /// The names a download refused under the skip policy, in order.
+  const std::vector<std::string>& get_XferSkippedFiles() const { return received_.skipped(); }
   /// Trailing 0x1A bytes the last XModem download removed from its file as
   /// block padding (XModem carries no file length); 0 otherwise.
   int32_t get_XferPaddingTrimmed() const { return s_.PaddingTrimmed; }

@@ -35,6 +35,12 @@ ReceivedFile::~ReceivedFile() {
   if (active()) platform::RemoveFile(temp_path_);
 }
 
+void ReceivedFile::BeginTransfer(std::unique_ptr<platform::File>* handle) {
+  Drop(handle, false);
+  last_ = StoredFile{};
+  skipped_.clear();
+}
+
 ReceivedFile::OpenResult ReceivedFile::Open(const std::string& dir, const std::string& name, CollisionPolicy policy,
                                             std::unique_ptr<platform::File>* handle, std::string* reason) {
   // A file left open by an earlier run is unfinished by now.
@@ -52,6 +58,7 @@ ReceivedFile::OpenResult ReceivedFile::Open(const std::string& dir, const std::s
   const std::string final_path = PathOf(name);
   if (policy == CollisionPolicy::kSkip && platform::PathExists(final_path)) {
     last_.skipped = true;
+    skipped_.push_back(name);
     return OpenResult::kSkipped;
   }
   if (policy == CollisionPolicy::kOverwrite && platform::DirectoryCanBeEntered(final_path)) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -59,9 +60,14 @@ class ReceivedFile {
   /// open.
   void Drop(std::unique_ptr<platform::File>* handle, bool keep_partial);
 
+  /// Forgets the files of the last transfer (an unfinished one is removed).
+  void BeginTransfer(std::unique_ptr<platform::File>* handle);
+
   bool active() const { return !temp_path_.empty(); }
   /// The last file opened, kept, skipped or dropped.
   const StoredFile& last() const { return last_; }
+  /// The names refused by kSkip since BeginTransfer, in order.
+  const std::vector<std::string>& skipped() const { return skipped_; }
 
  private:
   std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
@@ -74,6 +80,7 @@ class ReceivedFile {
   std::string temp_path_;
   CollisionPolicy policy_ = CollisionPolicy::kOverwrite;
   StoredFile last_;
+  std::vector<std::string> skipped_;
 };
 
 }  // namespace talvex::transfer

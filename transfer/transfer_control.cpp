@@ -91,6 +91,7 @@ void TalvexCtrl::RunTransfer() {
   s_.CurrBytes = 0;
   s_.InfoFileSize = 0;
   s_.PaddingTrimmed = 0;
+  received_.BeginTransfer(&s_.FileHandle);
 
   s_.EngineRunning = true;
   try {
