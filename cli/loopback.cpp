@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -514,6 +515,7 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
   // once and at once.
   std::vector<std::optional<SendPlan>> plans;
   std::vector<std::string> refusals;
+  std::vector<std::string> warnings;  // the same for every protocol: said once
   for (auto protocol : protocols) {
     SendPlan plan;
     const auto files = samples ? SampleNamesFor(protocol) : options.files;
@@ -521,7 +523,11 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
     if (error && (error->exit_code != kExitUsage || one_protocol)) return Refuse(console, *error);
     refusals.push_back(error ? error->message : "");
     plans.push_back(error ? std::nullopt : std::optional<SendPlan>(plan));
+    for (const auto& warning : plan.warnings) {
+      if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(warning);
+    }
   }
+  for (const auto& warning : warnings) console.Error("talvex: warning: " + warning);
 
   if (options.settings_out) {
     if (options.protocol) probe.put_XferProtocol(*options.protocol);

@@ -511,6 +511,182 @@ TEST_F(TalvexCommandTest, SettingsSupplyTheProtocolAndThePort) {
   EXPECT_EQ(loop.out.find("xmodem"), std::string::npos) << loop.Describe();
 }
 
+// --- receive with nobody on the line ---------------------------------------------
+
+TEST_F(TalvexCommandTest, ReceiveWithNoPeerTimesOut) {
+  int master = -1;
+  int slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  // The XModem receiver asks six times, five seconds apart, then gives up.
+  const Result result =
+      RunTalvex({"receive", "-p", "xmodem-crc", "--port", name, "-d", dir_.path(), "image.bin"}, seconds(60));
+  close(slave);
+  close(master);
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_EQ(CountOf(result.err, "No response (timeout), try again...\n"), 5u) << result.Describe();
+  EXPECT_EQ(CountOf(result.err, "Too many errors, action terminated.\n"), 1u) << result.Describe();
+  EXPECT_NE(result.err.find("Transfer aborted."), std::string::npos) << result.Describe();
+  EXPECT_GT(result.seconds, 25.0);
+}
+
+// --- loopback ----------------------------------------------------------------------
+
+class LoopbackTest : public TalvexCommandTest {
+ protected:
+  /// Files of awkward sizes around the block sizes, none ending in SUB.
+  std::vector<std::string> WriteSources() {
+    std::vector<std::string> paths;
+    fs::create_directories(dir_ / "src");
+    uint32_t seed = 11;
+    for (size_t size : {1, 129, 1024, 1500, 9000}) {
+      const std::string name = "src/f" + std::to_string(size) + ".bin";
+      dir_.Write(name, RandomBytes(size, seed++));
+      paths.push_back(dir_ / name);
+    }
+    return paths;
+  }
+};
+
+// Every protocol, given files: the copies kept with --keep are checked here
+// as well, so a summary that says "identical" is held to it.
+class LoopbackProtocolTest : public LoopbackTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LoopbackProtocolTest, BringsBackIdenticalCopies) {
+  const std::string protocol = GetParam();
+  const auto sources = WriteSources();
+  std::vector<std::string> args = {"loopback", "-p", protocol, "--keep", dir_ / "kept"};
+  args.insert(args.end(), sources.begin(), sources.end());
+  const Result result = RunTalvex(args, seconds(120));
+  if (result.out.find("not available in this build") != std::string::npos) {
+    EXPECT_EQ(result.exit_code, 1) << result.Describe();
+    GTEST_SKIP() << protocol << " is not built yet";
+  }
+  ASSERT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_NE(result.out.find(protocol + " "), std::string::npos) << result.Describe();
+  EXPECT_NE(result.out.find(" 5 files"), std::string::npos) << result.Describe();
+  EXPECT_NE(result.out.find("  identical"), std::string::npos) << result.Describe();
+  for (const auto& source : sources) {
+    const std::string name = fs::path(source).filename().string();
+    EXPECT_EQ(Slurp(dir_ / ("kept/" + protocol + "/" + name)), Slurp(source)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProtocol, LoopbackProtocolTest,
+                         ::testing::Values("xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem",
+                                           "kermit"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (auto& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+TEST_F(LoopbackTest, SampleSetWithEveryBuiltProtocol) {
+  const Result result = RunTalvex({"loopback", "--keep", dir_ / "kept"}, seconds(180), {{"TMPDIR", dir_.path()}});
+  ASSERT_EQ(result.exit_code, 0) << result.Describe();
+  size_t identical = 0;
+  for (const char* protocol : {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem", "kermit"}) {
+    const auto at = result.out.find(std::string(protocol) + " ");
+    ASSERT_NE(at, std::string::npos) << protocol << result.Describe();
+    const std::string line = result.out.substr(at, result.out.find('\n', at) - at);
+    const bool ok = line.find("  identical") != std::string::npos;
+    EXPECT_TRUE(ok || line.find("not available in this build") != std::string::npos) << line;
+    identical += ok;
+  }
+  EXPECT_GE(identical, 5u) << result.Describe();  // the XModem and YModem family at least
+  EXPECT_NE(result.out.find("Loopback passed"), std::string::npos) << result.Describe();
+
+  // The kept copies match the kept samples, and the scratch directory is
+  // gone. The sample that ends in SUB goes through XModem too, and what
+  // XModem does to it is said rather than hidden.
+  EXPECT_EQ(CountOf(result.out,
+                    "sub-tail.bin: removed 5 trailing 0x1A bytes as XModem padding; YModem and ZModem "
+                    "keep exact lengths"),
+            3u)
+      << result.Describe();
+  for (const auto& entry : fs::directory_iterator(dir_ / "kept/xmodem-crc")) {
+    std::string sample = Slurp(dir_ / ("kept/samples/" + entry.path().filename().string()));
+    if (entry.path().filename() == "sub-tail.bin") sample.resize(sample.size() - 5);
+    EXPECT_EQ(Slurp(entry.path()), sample) << entry.path();
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "kept/xmodem/sub-tail.bin"));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("talvex-loopback-", 0), std::string::npos) << entry.path();
+  }
+}
+
+// On a terminal the file's progress is one line redrawn in place; in a log
+// (every other test's stderr is a pipe) there is no such redraw.
+TEST_F(LoopbackTest, ProgressIsRedrawnOnATerminalOnly) {
+  dir_.Write("p.bin", RandomBytes(30000, 5));
+  const std::vector<std::string> args = {"loopback", "-p", "xmodem-1k", "--line-baud", "115200", dir_ / "p.bin"};
+  Talvex on_terminal(args, {}, true);
+  const Result& shown = on_terminal.Wait(seconds(60));
+  ASSERT_EQ(shown.exit_code, 0) << shown.Describe();
+  EXPECT_GE(CountOf(shown.err, "\rxmodem-1k  p.bin  ["), 3u) << shown.Describe();
+  EXPECT_NE(shown.err.find("of 29.3 KiB"), std::string::npos) << shown.Describe();
+  EXPECT_NE(shown.err.find(" left"), std::string::npos) << shown.Describe();
+
+  const Result logged = RunTalvex(args, seconds(60));
+  ASSERT_EQ(logged.exit_code, 0) << logged.Describe();
+  EXPECT_EQ(logged.err.find('\r'), std::string::npos) << logged.Describe();
+}
+
+// XModem cannot tell a file's own trailing SUB bytes from its padding; the
+// demo must say so rather than call the shortened copy identical.
+TEST_F(LoopbackTest, ACopyThatCameBackShorterIsNotIdentical) {
+  std::vector<uint8_t> bytes = RandomBytes(200, 21);
+  bytes.insert(bytes.end(), {26, 26, 26});
+  dir_.Write("ends-in-sub.bin", bytes);
+  const Result result = RunTalvex({"loopback", "-p", "xmodem-crc", dir_ / "ends-in-sub.bin"}, seconds(60));
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.out.find("NOT identical"), std::string::npos) << result.Describe();
+  EXPECT_NE(result.out.find("the copy has 200 of 203 bytes"), std::string::npos) << result.Describe();
+  EXPECT_NE(result.err.find("Loopback failed: xmodem-crc."), std::string::npos) << result.Describe();
+}
+
+// One empty file must not cost the rest of a batch.
+TEST_F(LoopbackTest, AnEmptyFileInABatchIsLeftOutWithAWarning) {
+  const auto sources = WriteSources();
+  dir_.Write("src/empty.bin", {});
+  std::vector<std::string> args = {"loopback", "-p", "ymodem", dir_ / "src/empty.bin"};
+  args.insert(args.end(), sources.begin(), sources.end());
+  const Result result = RunTalvex(args, seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_NE(
+      result.err.find("warning: '" + (dir_ / "src/empty.bin") + "' is empty and is not sent; the other files are"),
+      std::string::npos)
+      << result.Describe();
+  EXPECT_NE(result.out.find(" 5 files"), std::string::npos) << result.Describe();
+
+  const Result alone = RunTalvex({"loopback", "-p", "ymodem", dir_ / "src/empty.bin", dir_ / "src/empty.bin"});
+  EXPECT_EQ(alone.exit_code, 1) << alone.Describe();
+  EXPECT_NE(alone.err.find("every file given is empty"), std::string::npos) << alone.Describe();
+}
+
+TEST_F(LoopbackTest, CtrlCStopsTheTransferAndExitsWith130) {
+  dir_.Write("large.bin", RandomBytes(200 * 1024, 31));
+  // 9600 baud: 960 bytes a second, far longer than the test waits.
+  Talvex talvex({"loopback", "-v", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"},
+                {{"TMPDIR", dir_.path()}});
+  // Well into the transfer: blocks have gone through.
+  ASSERT_TRUE(
+      talvex.WaitFor([](const Result& r) { return CountOf(r.err, "receiver: event OneBlockDone") >= 3; }, seconds(20)))
+      << talvex.result().Describe();
+  ASSERT_EQ(kill(talvex.pid(), SIGINT), 0);
+  const Result& result = talvex.Wait(seconds(20));
+  EXPECT_EQ(result.exit_code, 130) << result.Describe();
+  EXPECT_LT(result.seconds, 15.0) << result.Describe();
+  EXPECT_NE(result.err.find("Stopping"), std::string::npos) << result.Describe();
+  EXPECT_NE(result.out.find("stopped"), std::string::npos) << result.Describe();
+  // Nothing of it is left: no process in its group, no scratch directory.
+  EXPECT_EQ(kill(-talvex.pid(), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("talvex-loopback-", 0), std::string::npos) << entry.path();
+  }
+}
+
 // --- the line: --stdio, the port as it was found, a line that goes away ------------
 
 /// Termios of a device, read through a descriptor of our own.
