@@ -189,8 +189,9 @@ std::string TransferView::UnfinishedLine(const FileRecord& record) const {
     if (!stored.partial.empty()) {
       line += "; what arrived is kept as " + stored.partial;
     } else if (stored.unfinished) {
-      line += "; the unfinished copy was removed and a file already named " + record.name +
-              " is untouched (--keep-partial keeps the copy as " + record.name + ".part)";
+      line += "; the unfinished copy was removed";
+      if (stored.existed) line += " and the file already named " + record.name + " is untouched";
+      line += " (--keep-partial keeps the copy as " + record.name + ".part)";
     }
   }
   return line;

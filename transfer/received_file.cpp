@@ -56,7 +56,8 @@ ReceivedFile::OpenResult ReceivedFile::Open(const std::string& dir, const std::s
     return OpenResult::kFailed;
   }
   const std::string final_path = PathOf(name);
-  if (policy == CollisionPolicy::kSkip && platform::PathExists(final_path)) {
+  last_.existed = platform::PathExists(final_path);
+  if (policy == CollisionPolicy::kSkip && last_.existed) {
     last_.skipped = true;
     skipped_.push_back(name);
     return OpenResult::kSkipped;

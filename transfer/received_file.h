@@ -31,6 +31,7 @@ struct StoredFile {
   std::string kept_as;      // the name in the work directory that holds it; empty when it was not kept
   std::string backup;       // kBackup: the name the old file now has; empty when there was none
   std::string partial;      // an unfinished file kept as NAME.part; empty when it was removed
+  bool existed = false;     // the name was taken when the file began
   bool skipped = false;     // refused by kSkip
   bool unfinished = false;  // dropped before it was received whole
 };

@@ -903,6 +903,49 @@ TEST_F(TalvexCommandTest, FailuresNameTheReasonTheSystemGave) {
   close(lock_fd);
 }
 
+// --- no abort without a reason --------------------------------------------------------
+
+// sx -k sends 1K blocks, which xmodem-crc does not take: the abort says so
+// and names the variant that does.
+TEST_F(LinePeerTest, AnXModemVariantThatTakesNoBlockSaysWhichOneWould) {
+  TALVEX_FIND_PEER(sx, "sx");
+  dir_.Write("k.bin", RandomBytes(5000, 61));
+  platform::NullModemCable cable;
+  auto peer = StartPeer(sx, {"-k", "k.bin"}, cable.EndA(), dir_.path());
+  std::this_thread::sleep_for(milliseconds(200));
+  const Result result =
+      RunTalvex({"receive", "-p", "xmodem-crc", "--port", cable.EndB(), dir_ / "copy.bin"}, seconds(90));
+  peer->Kill();
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("none of its blocks was accepted: xmodem-crc takes 128-byte blocks only. A sender that "
+                            "uses 1K blocks (sx -k, or one set to xmodem-1k or ymodem) is received with -p xmodem-1k."),
+            std::string::npos)
+      << result.Describe();
+  EXPECT_FALSE(fs::exists(dir_ / "copy.bin"));
+}
+
+// Every byte went out but the end of the file was never acknowledged: that
+// is what the sender says, not "incomplete, 100 of 100 bytes".
+TEST_F(TalvexCommandTest, AnUnacknowledgedEndOfFileIsSaidAsSuch) {
+  dir_.Write("one.bin", RandomBytes(100, 62));
+  testing::PtyPair pty;
+  Talvex sender({"send", "-p", "xmodem-crc", "--port", pty.SlavePath(), dir_ / "one.bin"});
+  ASSERT_TRUE(sender.WaitFor([](const Result& r) { return r.err.find("Sending") != std::string::npos; }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(200));
+  pty.Send({'C'});
+  ASSERT_EQ(pty.Receive(133, milliseconds(5000)).size(), 133u)
+      << sender.result().Describe();                                       // SOH, 1, 254, 128 bytes, CRC
+  pty.Send({6});                                                           // ACK
+  ASSERT_EQ(pty.Receive(1, milliseconds(5000)), std::vector<uint8_t>{4});  // EOT
+  // ... and never answers it: the sender asks six times, 5 s apart.
+  const Result& result = sender.Wait(seconds(40));
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("one.bin: all 100 bytes went out, but the receiver never acknowledged the end of the file"),
+            std::string::npos)
+      << result.Describe();
+  EXPECT_EQ(result.err.find("incomplete"), std::string::npos) << result.Describe();
+}
+
 // --- downloads never destroy what was there -------------------------------------------
 
 class TwoCommandsTest : public TalvexCommandTest {
@@ -985,7 +1028,7 @@ TEST_F(TwoCommandsTest, CtrlCMidReceiveLeavesTheOldFileIntact) {
       fs::remove(dir_ / "in/large.bin.part");
     } else {
       EXPECT_EQ(Names("in"), std::vector<std::string>{"large.bin"});
-      EXPECT_NE(result.err.find("the unfinished copy was removed and a file already named large.bin is untouched"),
+      EXPECT_NE(result.err.find("the unfinished copy was removed and the file already named large.bin is untouched"),
                 std::string::npos)
           << result.Describe();
     }
