@@ -1054,6 +1054,30 @@ TEST_F(TwoCommandsTest, XModemPaddingRemovedIsSaid) {
       << received.Describe();
 }
 
+// A download the disk cannot take ends with the system's reason, and the
+// file that was there before keeps every byte (it used to be left empty).
+TEST_F(LinePeerTest, AFailedXModemDownloadLeavesTheOldFileAndSaysWhy) {
+  TALVEX_FIND_PEER(sx, "sx");
+  dir_.Write("big.bin", RandomBytes(8000, 63));
+  const auto old = RandomBytes(500, 64);
+  fs::create_directories(dir_ / "in");
+  dir_.Write("in/big.bin", old);
+  platform::NullModemCable cable;
+  auto peer = StartPeer(sx, {"big.bin"}, cable.EndA(), dir_.path());
+  std::this_thread::sleep_for(milliseconds(200));
+  // A file size limit stands in for a full disk: writes past it fail.
+  const std::string command = "trap '' XFSZ; ulimit -f 4; exec " + Binary() +
+                              " receive -p xmodem-crc --collision overwrite --port " + cable.EndB() + " " +
+                              (dir_ / "in/big.bin");
+  Talvex run({"-c", command}, {}, false, {}, "/bin/sh");
+  const Result& result = run.Wait(seconds(60));
+  peer->Kill();
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("Can not write file big.bin.\n  file too large\n"), std::string::npos) << result.Describe();
+  EXPECT_EQ(dir_.Read("in/big.bin"), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "in"), fs::directory_iterator()), 1);
+}
+
 // --- talvex ports ----------------------------------------------------------------------
 
 TEST_F(TalvexCommandTest, PortsListsTheSerialDevicesOfAFakeSysfs) {
