@@ -70,11 +70,14 @@ void KermitSender::Run() {
     k_.SeqNo = 0;
     c_.FireDoInit();
     if (!BeginState() || !SendInit() || !OpenFile(true)) return;
+    // One state a pass: each starts with a fresh timer and error count.
     while (true) {
       if (!BeginState()) return;
-      if (state_ == 'F' && !SendFileHeader()) return;
-      if (state_ == 'D' && !SendFileData()) return;
-      if (state_ == 'Z') {
+      if (state_ == 'F') {
+        if (!SendFileHeader()) return;
+      } else if (state_ == 'D') {
+        if (!SendFileData()) return;
+      } else {
         if (!SendEndOfFile()) return;
         if (s_.FileIndex >= s_.FileCount) {
           SendBreak();

@@ -182,7 +182,10 @@ TEST_F(KermitEncodingTest, ReceivedNamesStayInTheWorkDirectory) {
       {"dir/..", "", 0},
       {".", "", 0},
       {"big 99999999999999", "big", 0},
-      {std::string("nul\0" "7", 5), "nul", 7},
+      {std::string("nul\0"
+                   "7",
+                   5),
+       "nul", 7},
   };
   for (const auto& c : cases) {
     k.DataStart = 4;
@@ -223,8 +226,8 @@ TEST_F(KermitEncodingTest, NegotiationCases) {
       {"our 8-bit prefix offered to us", Side::kReceiver, "p% @-#&1~", ' ', false, '~', true, '1', 0, 0, 80},
       {"CAPAS 10 becomes 2", Side::kReceiver, "p% @-#N1~* 5%", ' ', false, '~', true, '1', 2, 1024, 80},
       {"long packets, no MAXLX", Side::kReceiver, "p% @-#N1~\"", ' ', false, '~', true, '1', 2, 500, 80},
-      {"control characters", Side::kReceiver, std::string("\x05\x01 @\x01#N1~\x02", 10), ' ', false, '~', true,
-       '1', 0, 0, 80},
+      {"control characters", Side::kReceiver, std::string("\x05\x01 @\x01#N1~\x02", 10), ' ', false, '~', true, '1', 0,
+       0, 80},
   };
   for (const auto& c : cases) {
     k.LocalPrefs();
@@ -263,8 +266,7 @@ TEST_F(KermitEncodingTest, AnswerToALongOfferCarriesOnlyOurFields) {
   k.NegoPara(Side::kReceiver);
   for (int i = 0; i < 30; ++i) s.DataBuffer[i] = 'Z';
   k.PrepInitPara(std::min<int16_t>(k.PacketDataLen, kInitFields));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14),
-            std::string("~* @-#&1~\" *jZ"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-#&1~\" *jZ"));
 }
 
 }  // namespace

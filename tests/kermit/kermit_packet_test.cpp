@@ -1,13 +1,12 @@
 // The Kermit packet layer against a scripted line on a virtual clock: the
 // exact bytes of built packets, and reading packets whole, in pieces, damaged
 // and cut short.
-#include "kermit/kermit.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "kermit/kermit.h"
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/virtual_clock.h"
 
