@@ -24,14 +24,13 @@ namespace talvex::zmodem {
 
 namespace {
 
-// Every subpacket is written as soon as it is good, so the sender may
-// stream without a window (buffer length 0): a window's wait for ZACK would
-// leave the line idle for a round trip every window. Full duplex, overlapped
-// I/O, break. Escaping every control character (ESCCTL) is not asked for: a
-// raw serial line carries them, and escaping them would cost a quarter of
-// the line on random data.
-constexpr int32_t kReceiveBufferLength = 0;
-constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK;
+// The first ZRINIT offers an 8192-byte receive buffer (the sender waits for
+// a ZACK every buffer's worth) and asks for full duplex, overlapped I/O,
+// break and every control character escaped (ESCCTL), so that a line or a
+// terminal program in between that acts on control characters never sees
+// one.
+constexpr int32_t kReceiveBufferLength = 8192;
+constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK | kESCCTL;
 
 constexpr const char* kCanNotCreate = "Can not create file ";
 

@@ -404,7 +404,7 @@ Bytes Offer(const std::string& info) { return BinHeader(kZFILE, 0) + Subpacket(t
 TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
   const Bytes five = testing::Str("hello");
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00000007")
+    if (f.text == "ZRINIT 00200047")
       return Offer(
           std::string("A.TXT\0"
                       "5\0",
@@ -414,7 +414,7 @@ TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
     if (f.text == "ZFIN 0") return testing::Str("OO");
     return {};
   });
-  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00000007", "ZRPOS 0", "ZRINIT 00000000", "ZFIN 0"}));
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200047", "ZRPOS 0", "ZRINIT 00000000", "ZFIN 0"}));
   EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:A.TXT", "OneBlockDone", "FinishFile:A.TXT", "FinishTransfer"}));
   EXPECT_EQ(dir.Read("A.TXT"), five);
 }
@@ -428,7 +428,7 @@ TEST_F(ZReceiveTest, DamagedSubpacketIsAskedForAgainNeverSkipped) {
   damaged[100] ^= 0x01;
   int rpos_1024 = 0;
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00000007")
+    if (f.text == "ZRINIT 00200047")
       return Offer(
           std::string("a.bin\0"
                       "3072\0",
@@ -461,7 +461,7 @@ TEST_F(ZReceiveTest, AcknowledgedSubpacketsAreWrittenAndAcked) {
   const Bytes first(file.begin(), file.begin() + 1024);
   const Bytes second(file.begin() + 1024, file.end());
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00000007")
+    if (f.text == "ZRINIT 00200047")
       return Offer(
           std::string("q.bin\0"
                       "2048\0",
@@ -473,7 +473,7 @@ TEST_F(ZReceiveTest, AcknowledgedSubpacketsAreWrittenAndAcked) {
     if (f.text == "ZFIN 0") return testing::Str("OO");
     return {};
   });
-  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00000007", "ZRPOS 0", "ZACK 1024", "ZACK 2048",
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200047", "ZRPOS 0", "ZACK 1024", "ZACK 2048",
                                                      "ZRINIT 00000000", "ZFIN 0"}));
   EXPECT_EQ(dir.Read("q.bin"), file);
 }
@@ -491,7 +491,7 @@ TEST_P(ZReceiveName, NothingIsCreatedOutsideTheWorkDirectory) {
   std::filesystem::create_directory(dir / "work");
   ctrl.put_XferWorkDir(dir / "work");
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00000007")
+    if (f.text == "ZRINIT 00200047")
       return Offer(c.announced + std::string("\0"
                                              "2\0",
                                              3));
@@ -522,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ZReceiveName,
 
 TEST_F(ZReceiveTest, MissingOoAfterZfinStillFinishes) {
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00000007")
+    if (f.text == "ZRINIT 00200047")
       return Offer(
           std::string("a\0"
                       "1\0",
@@ -543,7 +543,7 @@ TEST_F(ZReceiveTest, DamagedOfferIsAskedForAgainThenGivenUp) {
                         4));
   offer[offer.size() - 3] ^= 1;
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00000007" || f.text == "ZNAK 0") return offer;
+    if (f.text == "ZRINIT 00200047" || f.text == "ZNAK 0") return offer;
     return {};
   });
   EXPECT_EQ(log.events, (Events{"DoInit"} + Repeat("HasError:Data error, try again...", 5) +
@@ -552,7 +552,7 @@ TEST_F(ZReceiveTest, DamagedOfferIsAskedForAgainThenGivenUp) {
 
 TEST_F(ZReceiveTest, SenderCancelInDataDropsTheFile) {
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00000007")
+    if (f.text == "ZRINIT 00200047")
       return Offer(
           std::string("a.bin\0"
                       "9000\0",
@@ -569,7 +569,7 @@ TEST_F(ZReceiveTest, SilentSenderTimesOutAfterSixExpiries) {
   EXPECT_EQ(log.events.back(), "AbortTransfer");
   EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 5);
   // Each expiry says ZRINIT again: a sender that missed it still hears it.
-  EXPECT_EQ(Texts(frames), Repeat("ZRINIT 00000007", 6) + std::vector<std::string>{"cancel"});
+  EXPECT_EQ(Texts(frames), Repeat("ZRINIT 00200047", 6) + std::vector<std::string>{"cancel"});
 }
 
 }  // namespace
