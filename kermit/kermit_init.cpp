@@ -143,9 +143,11 @@ void Kermit::NegoPara(Side side) {
 }
 
 int16_t Kermit::DataFieldLimit() const {
-  // Room for the extended header, the check and a last unit of five.
-  if ((Capas & kCapaLongPackets) && MaxLenX > MaxLen) return int16_t(MaxLenX - GetCheckLen() - 12);
-  return int16_t(MaxLen - GetCheckLen() - 6);
+  // Room for the check and a last unit of five; long packets also for the
+  // extended header. A peer's long-packet size below its MAXL is no gain.
+  const int normal = MaxLen - GetCheckLen() - 6;
+  const int extended = (Capas & kCapaLongPackets) ? MaxLenX - GetCheckLen() - 12 : 0;
+  return int16_t(std::max(normal, extended));
 }
 
 }  // namespace talvex::kermit
