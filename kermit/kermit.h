@@ -96,7 +96,8 @@ class Kermit {
   /// RawCount file bytes; EndOfFile once the file is exhausted.
   void ReadData();
   int16_t KReadFile(int16_t StartPos, int16_t count);
-  /// Name and size of the packet last read into WorkFileName and InfoFileSize.
+  /// Name and size of the packet last read into WorkFileName and InfoFileSize;
+  /// the name as announced stays in AnnouncedName.
   void GetFileInfo();
   /// Decodes the packet last read into the file and CurrBytes; returns the
   /// bytes written.
@@ -141,6 +142,7 @@ class Kermit {
   int16_t SeqNo = 0;
   /// The last ReadPacket found a packet start but a wrong check or header.
   bool Damaged = false;
+  std::string AnnouncedName;
 
   // Sender's file position.
   int16_t FileBufIndex = 0;

@@ -143,6 +143,7 @@ void Kermit::GetFileInfo() {
       break;
     }
   }
+  AnnouncedName = s_.WorkFileName;
   s_.WorkFileName = SafeName(s_.WorkFileName);
   s_.InfoFileSize = size > std::numeric_limits<int32_t>::max() ? 0 : int32_t(size);
   s_.CurrFileName = s_.WorkFileName;

@@ -173,7 +173,7 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
   transfer::FileAccept accept = transfer::FileAccept::kFailed;
   if (!s_.TransferFileName.empty()) accept = c_.OpenReceivedFile(s_.TransferFileName);
   if (accept == transfer::FileAccept::kFailed) {
-    c_.FireHasError("Can not create file " + s_.TransferFileName);
+    c_.FireHasError("Can not create file " + (s_.TransferFileName.empty() ? k_.AnnouncedName : s_.TransferFileName));
     GiveUp();
     return Step::kEnded;
   }

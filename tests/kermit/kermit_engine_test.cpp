@@ -260,7 +260,7 @@ TEST_F(KermitReceiverTest, StoresEachFileOnceAndAnswersRepeats) {
 TEST_F(KermitReceiverTest, NameThatLeavesNothingUsableIsRefused) {
   replies = {Packet('F', 1, B("..")), {}};
   Receive(Packet('S', 0, B("p% @-#N1~")));
-  EXPECT_EQ(log.Count("HasError:Can not create file "), 1);
+  EXPECT_EQ(log.Count("HasError:Can not create file .."), 1);
   EXPECT_EQ(Packets().back().type, 'E');
   EXPECT_EQ(log.events.back(), "AbortTransfer");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
