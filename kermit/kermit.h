@@ -57,8 +57,12 @@ class Kermit {
 
   /// SEQ and TYPE plus the check characters of CheckType: 3, 4 or 5.
   int16_t GetCheckLen() const;
-  /// Adds `b` to CheckSum for check types "1" and "2".
+  static int16_t CheckLenOf(uint8_t check_type);
+  /// Adds `b` to CheckSum (types 1 and 2) and to Crc (type 3).
   void UpdateCheck(uint8_t b);
+  /// One byte of the type-3 check: the CRC-16 of the bytes from LEN to the
+  /// end of the data as they stand on the line.
+  static uint16_t CrcStep(uint16_t crc, uint8_t b);
   /// Padding, then one packet of `DataLen` characters from DataBuffer[0] in
   /// a single write. Sets CheckSum and TxDataLen (MARK through EOL).
   void SendPacket(uint8_t PacketType, int16_t PacketNo, int16_t DataLen);
@@ -136,6 +140,7 @@ class Kermit {
 
   // Packet results and the engines' sequence number.
   int32_t CheckSum = 0;
+  uint16_t Crc = 0;
   int16_t RxType = kNoPacket;
   int16_t RxSeq = 0;
   int16_t PacketDataLen = 0;
@@ -152,11 +157,10 @@ class Kermit {
   int16_t RawCount = 0;
 
  private:
-  int CheckChars() const { return GetCheckLen() - 2; }
+  /// Starts the check of one packet of `packet_type`.
+  void StartCheck(uint8_t packet_type);
   /// Appends the check characters of the packet in TxBuffer[0..TxDataLen).
   void AppendCheck();
-  /// CRC-16 of the packet as a receiver stores it (header decoded).
-  void CrcOfSentPacket();
   enum class Read { kOk, kRestart, kFail };
   Read ReadHeaderAndData();
   bool ReadCheck();
@@ -165,6 +169,7 @@ class Kermit {
 
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
+  uint8_t packet_check_ = '1';  // the check type of the packet being built or read
 };
 
 }  // namespace talvex::kermit
