@@ -11,7 +11,10 @@
 // A packet whose LEN would pass 93 goes out in the extended form: LEN is a
 // space and LENX1, LENX2 (data plus check characters, base 95) and HCHECK
 // (a type-1 check over LEN..LENX2) follow TYPE. The block check covers every
-// character from LEN to the end of the data as it stands on the line.
+// character from LEN to the end of the data as it stands on the line: a
+// 6-bit sum (type 1), a 12-bit sum (type 2) or a 16-bit CRC (type 3). The
+// Send-Init and its answer always use type 1; after them both ends use the
+// type both asked for, else type 1. This system asks for type 3.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -58,7 +61,7 @@ class Kermit {
   /// SEQ and TYPE plus the check characters of CheckType: 3, 4 or 5.
   int16_t GetCheckLen() const;
   static int16_t CheckLenOf(uint8_t check_type);
-  /// Adds `b` to CheckSum (types 1 and 2) and to Crc (type 3).
+  /// Adds `b` to CheckSum (the sum of types 1 and 2) and to Crc (type 3).
   void UpdateCheck(uint8_t b);
   /// One byte of the type-3 check: the CRC-16 of the bytes from LEN to the
   /// end of the data as they stand on the line.
