@@ -69,7 +69,7 @@ inline int FuzzKermitInit(const uint8_t* data, size_t size) {
   if (k.MaxLen < 10 || k.MaxLen > 94 || k.EolChar >= 32 || k.PadCount < 0 || k.PadCount > 94) __builtin_trap();
   if ((k.CheckType != '1' && k.CheckType != '3') || k.WindowSize != 0 || k.MaxLenX < 0 || k.MaxLenX > 1024)
     __builtin_trap();
-  if ((k.Capas & ~kermit::kCapaLongPackets) != 0 || k.DataFieldLimit() < 1) __builtin_trap();
+  if ((k.Capas & ~kermit::kCapaLongPackets) != 0 || k.DataFieldLimit() < 0) __builtin_trap();
   if (k.RepeatOn && (k.RepPrefix == k.CtlPrefix || (k.EightBitOn && k.RepPrefix == k.BinPrefix))) __builtin_trap();
   k.PrepInitPara(int16_t(std::min(n, int(kermit::kInitFields))));
   return 0;

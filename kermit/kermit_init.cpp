@@ -148,9 +148,10 @@ void Kermit::NegoPara(Side side) {
 int16_t Kermit::DataFieldLimit() const {
   // Room for the check and a last unit of five; long packets also for the
   // extended header. A peer's long-packet size below its MAXL is no gain.
+  // However small the peer's packets, each carries one unit (limit 0).
   const int normal = MaxLen - GetCheckLen() - 6;
   const int extended = (Capas & kCapaLongPackets) ? MaxLenX - GetCheckLen() - 12 : 0;
-  return int16_t(std::max(normal, extended));
+  return int16_t(std::max({normal, extended, 0}));
 }
 
 }  // namespace talvex::kermit
