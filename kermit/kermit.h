@@ -49,7 +49,9 @@ enum class Side { kSender, kReceiver };
 
 class Kermit {
  public:
-  Kermit(transfer::SharedState& state, transfer::CommCalls& comm) : s_(state), comm_(comm) {}
+  /// Starts with this system's preferences, so that an abort packet sent
+  /// before any transfer is a well-formed packet.
+  Kermit(transfer::SharedState& state, transfer::CommCalls& comm) : s_(state), comm_(comm) { LocalPrefs(); }
 
   // Character transforms.
   static int16_t ToChar(uint8_t ch) { return int16_t(ch + 32); }

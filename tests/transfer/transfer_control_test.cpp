@@ -137,14 +137,27 @@ TEST_F(TransferControlTest, DispatchesByModeAndProtocol) {
     ProtocolType protocol;
     const char* notice;
   };
-  for (const Case& c : {Case{FileDownload, Kermit, "Kermit is not available in this build."},
-                        Case{FileUpload, ZModem, "ZModem is not available in this build."},
-                        Case{FileDownload, ProtocolType(9), "Kermit is not available in this build."}}) {
+  // The Kermit receiver, with no sender on the line, waits out its time-outs
+  // and gives up (with the "E" packet when Kermit is the chosen protocol).
+  for (const Case& c :
+       {Case{FileDownload, Kermit, nullptr}, Case{FileUpload, ZModem, "ZModem is not available in this build."},
+        Case{FileDownload, ProtocolType(9), nullptr}}) {
     log.events.clear();
+    line.writes.clear();
     ctrl.put_XferMode(c.mode);
     ctrl.put_XferProtocol(c.protocol);
     ctrl.put_XferStart(kTrue);
-    EXPECT_EQ(log.events, (std::vector<std::string>{std::string("HasError:") + c.notice, "AbortTransfer"}));
+    if (c.notice) {
+      EXPECT_EQ(log.events, (std::vector<std::string>{std::string("HasError:") + c.notice, "AbortTransfer"}));
+    } else {
+      ASSERT_FALSE(log.events.empty());
+      EXPECT_EQ(log.events.front(), "DoInit");
+      EXPECT_EQ(log.events.back(), "AbortTransfer");
+      if (c.protocol == Kermit) {
+        ASSERT_FALSE(line.writes.empty());
+        EXPECT_EQ(line.writes.back().at(3), 'E');
+      }
+    }
     EXPECT_EQ(ctrl.get_Transferring(), kFalse);
   }
 }
