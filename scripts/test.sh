@@ -1,18 +1,62 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: once as built for use, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer. As root it first installs
-# the Debian packages the tests need.
+# Builds and runs every test three times, with warnings as errors: with GCC
+# as built for use (RelWithDebInfo), with clang in Release, and with GCC
+# under AddressSanitizer and UndefinedBehaviorSanitizer (Debug). After the
+# first it installs that build into a temporary prefix and builds and runs a
+# small consumer program against the install, once through CMake's
+# find_package and once through pkg-config. As root it first installs the
+# Debian packages the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+step() {
+  printf '\n== %s (%s)\n' "$1" "$(date +%T)"
+}
+
+# ctest runs one test at a time: the tests drive real pseudo-terminals, real
+# peers and the real clock, and some bound a wait to tens of milliseconds,
+# which two tests sharing two cores could overrun.
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" -DTALVEX_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
   (cd "$dir" && ctest --output-on-failure --timeout 600)
 }
 
+# The install a packager makes, used the two ways a C++ project links a
+# library: find_package(Talvex) with talvex::core, and pkg-config.
+check_install() {
+  local build=$1
+  local prefix=$scratch/prefix
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  "$prefix/bin/talvex" --version
+  test -s "$prefix/share/man/man1/talvex.1"
+
+  cmake -S tests/consumer -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  cmake --build "$scratch/consumer"
+  timeout 120 "$scratch/consumer/talvex_consumer"
+
+  local pc
+  pc=$(dirname "$(find "$prefix" -name talvex.pc -print -quit)")
+  local flags
+  flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs talvex)
+  # shellcheck disable=SC2086 # pkg-config's output is a list of words
+  c++ -std=c++20 -Wall -Wextra -Werror -O2 -o "$scratch/pc_consumer" tests/consumer/consumer.cpp $flags
+  timeout 120 "$scratch/pc_consumer"
+}
+
+step "GCC, RelWithDebInfo"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "Install and consume"
+check_install build
+step "clang, Release"
+run_suite build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
+step "GCC, Debug, AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON
+step "All passed"

@@ -397,7 +397,7 @@ TEST_P(XYSenderRequestTest, NextHeaderWaitsForTheRequest) {
   eot_reply = Bytes{kACK};
   std::vector<size_t> asked_at;  // writes made when each request came
   int polls_left = 0;
-  line.peer = [this, &polls_left, &c, peer = line.peer](ScriptedLine& l, const Bytes& written) {
+  line.peer = [&polls_left, &c, peer = line.peer](ScriptedLine& l, const Bytes& written) {
     peer(l, written);
     if (written == kEot) polls_left = c.polls_to_request;
   };
