@@ -37,7 +37,9 @@ inline int FuzzKermitPacket(const uint8_t* data, size_t size) {
   };
   while (next < size || !line.to_control.empty() || k.PortBufIndex < k.PortBufLen) {
     const bool ok = k.ReadPacket();
-    if (ok != (k.RxType != kermit::kNoPacket)) __builtin_trap();
+    // A failed read never names a type (a valid packet may be of type "Q",
+    // which the engines take for nothing, as they take a failed read).
+    if (!ok && k.RxType != kermit::kNoPacket) __builtin_trap();
     if (ok && (k.PacketDataLen < 0 || k.DataStart + k.PacketDataLen > 8192)) __builtin_trap();
   }
   return 0;
@@ -65,8 +67,9 @@ inline int FuzzKermitInit(const uint8_t* data, size_t size) {
   k.GetInitPara();
   k.NegoPara(side);
   if (k.MaxLen < 10 || k.MaxLen > 94 || k.EolChar >= 32 || k.PadCount < 0 || k.PadCount > 94) __builtin_trap();
-  if (k.CheckType != '1' || k.WindowSize != 0 || k.MaxLenX < 0 || k.MaxLenX > 1024) __builtin_trap();
-  if ((k.Capas & ~kermit::kCapaLongPackets) != 0 || k.DataFieldLimit() < 1) __builtin_trap();
+  if ((k.CheckType != '1' && k.CheckType != '3') || k.WindowSize != 0 || k.MaxLenX < 0 || k.MaxLenX > 1024)
+    __builtin_trap();
+  if ((k.Capas & ~kermit::kCapaLongPackets) != 0 || k.DataFieldLimit() < 0) __builtin_trap();
   if (k.RepeatOn && (k.RepPrefix == k.CtlPrefix || (k.EightBitOn && k.RepPrefix == k.BinPrefix))) __builtin_trap();
   k.PrepInitPara(int16_t(std::min(n, int(kermit::kInitFields))));
   return 0;

@@ -11,7 +11,10 @@
 // A packet whose LEN would pass 93 goes out in the extended form: LEN is a
 // space and LENX1, LENX2 (data plus check characters, base 95) and HCHECK
 // (a type-1 check over LEN..LENX2) follow TYPE. The block check covers every
-// character from LEN to the end of the data as it stands on the line.
+// character from LEN to the end of the data as it stands on the line: a
+// 6-bit sum (type 1), a 12-bit sum (type 2) or a 16-bit CRC (type 3). The
+// Send-Init and its answer always use type 1; after them both ends use the
+// type both asked for, else type 1. This system asks for type 3.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -46,7 +49,9 @@ enum class Side { kSender, kReceiver };
 
 class Kermit {
  public:
-  Kermit(transfer::SharedState& state, transfer::CommCalls& comm) : s_(state), comm_(comm) {}
+  /// Starts with this system's preferences, so that an abort packet sent
+  /// before any transfer is a well-formed packet.
+  Kermit(transfer::SharedState& state, transfer::CommCalls& comm) : s_(state), comm_(comm) { LocalPrefs(); }
 
   // Character transforms.
   static int16_t ToChar(uint8_t ch) { return int16_t(ch + 32); }
@@ -57,8 +62,12 @@ class Kermit {
 
   /// SEQ and TYPE plus the check characters of CheckType: 3, 4 or 5.
   int16_t GetCheckLen() const;
-  /// Adds `b` to CheckSum for check types "1" and "2".
+  static int16_t CheckLenOf(uint8_t check_type);
+  /// Adds `b` to CheckSum (the sum of types 1 and 2) and to Crc (type 3).
   void UpdateCheck(uint8_t b);
+  /// One byte of the type-3 check: the CRC-16 of the bytes from LEN to the
+  /// end of the data as they stand on the line.
+  static uint16_t CrcStep(uint16_t crc, uint8_t b);
   /// Padding, then one packet of `DataLen` characters from DataBuffer[0] in
   /// a single write. Sets CheckSum and TxDataLen (MARK through EOL).
   void SendPacket(uint8_t PacketType, int16_t PacketNo, int16_t DataLen);
@@ -96,7 +105,8 @@ class Kermit {
   /// RawCount file bytes; EndOfFile once the file is exhausted.
   void ReadData();
   int16_t KReadFile(int16_t StartPos, int16_t count);
-  /// Name and size of the packet last read into WorkFileName and InfoFileSize.
+  /// Name and size of the packet last read into WorkFileName and InfoFileSize;
+  /// the name as announced stays in AnnouncedName.
   void GetFileInfo();
   /// Decodes the packet last read into the file and CurrBytes; returns the
   /// bytes written.
@@ -135,12 +145,14 @@ class Kermit {
 
   // Packet results and the engines' sequence number.
   int32_t CheckSum = 0;
+  uint16_t Crc = 0;
   int16_t RxType = kNoPacket;
   int16_t RxSeq = 0;
   int16_t PacketDataLen = 0;
   int16_t SeqNo = 0;
   /// The last ReadPacket found a packet start but a wrong check or header.
   bool Damaged = false;
+  std::string AnnouncedName;
 
   // Sender's file position.
   int16_t FileBufIndex = 0;
@@ -150,11 +162,10 @@ class Kermit {
   int16_t RawCount = 0;
 
  private:
-  int CheckChars() const { return GetCheckLen() - 2; }
+  /// Starts the check of one packet of `packet_type`.
+  void StartCheck(uint8_t packet_type);
   /// Appends the check characters of the packet in TxBuffer[0..TxDataLen).
   void AppendCheck();
-  /// CRC-16 of the packet as a receiver stores it (header decoded).
-  void CrcOfSentPacket();
   enum class Read { kOk, kRestart, kFail };
   Read ReadHeaderAndData();
   bool ReadCheck();
@@ -163,6 +174,7 @@ class Kermit {
 
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
+  uint8_t packet_check_ = '1';  // the check type of the packet being built or read
 };
 
 }  // namespace talvex::kermit

@@ -143,6 +143,7 @@ void Kermit::GetFileInfo() {
       break;
     }
   }
+  AnnouncedName = s_.WorkFileName;
   s_.WorkFileName = SafeName(s_.WorkFileName);
   s_.InfoFileSize = size > std::numeric_limits<int32_t>::max() ? 0 : int32_t(size);
   s_.CurrFileName = s_.WorkFileName;
@@ -161,8 +162,10 @@ int32_t Kermit::SaveData() {
     uint8_t c = at(i);
     int n = 1;
     if (RepeatOn && c == RepPrefix) {
-      // A count below 1 is no count a sender makes; the character stands once.
-      n = std::max<int>(UnChar(at(i + 1)), 1);
+      // A count outside 1..94 is no count a sender makes; the character
+      // then stands once.
+      n = UnChar(at(i + 1));
+      if (n < 1 || n > kMaxRun) n = 1;
       i += 2;
       c = at(i);
     }

@@ -14,7 +14,11 @@ namespace {
 using transfer::kFalse;
 using transfer::kTrue;
 
-constexpr uint8_t kOfferedCheck = '1';
+// The check this system asks for: the 16-bit CRC. A 6-bit sum lets one
+// damaged packet in 64 through, which a noisy line soon turns into a wrong
+// file reported as received.
+constexpr uint8_t kOfferedCheck = '3';
+constexpr uint8_t kInitCheck = '1';
 constexpr uint8_t kOfferedBin = '&';
 constexpr uint8_t kOfferedRep = '~';
 // What a field says when the peer leaves it out.
@@ -34,7 +38,7 @@ void Kermit::LocalPrefs() {
   EolChar = 13;
   CtlPrefix = '#';
   BinPrefix = kOfferedBin;
-  CheckType = kOfferedCheck;
+  CheckType = kInitCheck;
   RepPrefix = kOfferedRep;
   Capas = kCapaLongPackets;
   WindowSize = 0;
@@ -85,7 +89,7 @@ void Kermit::GetInitPara() {
     EightBitOn = kFalse;
     BinPrefix = 'N';
   }
-  CheckType = n >= 8 ? uint8_t(raw(7)) : kOfferedCheck;
+  CheckType = n >= 8 ? uint8_t(raw(7)) : kInitCheck;
   if (n >= 9) {
     RepPrefix = uint8_t(raw(8));
   } else {
@@ -130,8 +134,7 @@ void Kermit::NegoPara(Side side) {
     RepeatOn = kFalse;
   }
   // Both ends must use the same check: the one both asked for, else type 1.
-  // This system always asks for type 1, so that is the only one they share.
-  CheckType = kOfferedCheck;
+  CheckType = CheckType == kOfferedCheck ? kOfferedCheck : kInitCheck;
   // Long packets are read and sent up to 1024 characters; windows never.
   if (Capas & kCapaLongPackets) {
     Capas = kCapaLongPackets;
@@ -143,9 +146,12 @@ void Kermit::NegoPara(Side side) {
 }
 
 int16_t Kermit::DataFieldLimit() const {
-  // Room for the extended header, the check and a last unit of five.
-  if ((Capas & kCapaLongPackets) && MaxLenX > MaxLen) return int16_t(MaxLenX - GetCheckLen() - 12);
-  return int16_t(MaxLen - GetCheckLen() - 6);
+  // Room for the check and a last unit of five; long packets also for the
+  // extended header. A peer's long-packet size below its MAXL is no gain.
+  // However small the peer's packets, each carries one unit (limit 0).
+  const int normal = MaxLen - GetCheckLen() - 6;
+  const int extended = (Capas & kCapaLongPackets) ? MaxLenX - GetCheckLen() - 12 : 0;
+  return int16_t(std::max({normal, extended, 0}));
 }
 
 }  // namespace talvex::kermit

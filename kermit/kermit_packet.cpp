@@ -19,14 +19,33 @@ int Fold(int32_t s) { return ((s & 255) + ((s & 255) >> 6)) & 63; }
 
 }  // namespace
 
-int16_t Kermit::GetCheckLen() const {
-  if (CheckType == '1') return 3;
-  if (CheckType == '2') return 4;
+int16_t Kermit::GetCheckLen() const { return CheckLenOf(CheckType); }
+
+int16_t Kermit::CheckLenOf(uint8_t check_type) {
+  if (check_type == '1') return 3;
+  if (check_type == '2') return 4;
   return 5;
 }
 
+uint16_t Kermit::CrcStep(uint16_t crc, uint8_t b) {
+  // The CRC-16 with the bit-reversed polynomial 0x8408, four bits at a time.
+  uint32_t c = crc;
+  c = (c >> 4) ^ (((c ^ b) & 15) * 4225u);
+  c = (c >> 4) ^ (((c ^ (b >> 4)) & 15) * 4225u);
+  return uint16_t(c);
+}
+
 void Kermit::UpdateCheck(uint8_t b) {
-  if (CheckType == '1' || CheckType == '2') CheckSum += b;
+  CheckSum += b;
+  Crc = CrcStep(Crc, b);
+}
+
+void Kermit::StartCheck(uint8_t packet_type) {
+  // A Send-Init and its answer always carry a type-1 check: until that
+  // exchange ends the two sides have not agreed on any other.
+  packet_check_ = packet_type == 'S' ? uint8_t('1') : CheckType;
+  CheckSum = 0;
+  Crc = 0;
 }
 
 void Kermit::SendPacket(uint8_t PacketType, int16_t PacketNo, int16_t DataLen) {
@@ -38,22 +57,25 @@ void Kermit::SendPacket(uint8_t PacketType, int16_t PacketNo, int16_t DataLen) {
     comm_.TxData(0, PadCount);
   }
   s_.TxBuffer[0] = kMark;
-  const int a = DataLen + GetCheckLen();
-  CheckSum = 0;
+  StartCheck(PacketType);
+  const int a = DataLen + CheckLenOf(packet_check_);
   auto put = [&](int index, uint8_t ch) {
     s_.TxBuffer[index] = ch;
     UpdateCheck(ch);
   };
-  put(2, uint8_t(ToChar(uint8_t(PacketNo & 63))));
+  // The check runs over the characters in the order they go out.
+  const uint8_t seq = uint8_t(ToChar(uint8_t(PacketNo & 63)));
   if (a <= kNormalLimit) {
     put(1, uint8_t(ToChar(uint8_t(a))));
+    put(2, seq);
     put(3, PacketType);
     s_.TxDataLen = 4;
   } else {
     // LENX counts the data and check characters; HCHECK folds the header
     // characters as they go out.
-    const int lenx = DataLen + CheckChars();
+    const int lenx = DataLen + CheckLenOf(packet_check_) - 2;
     put(1, uint8_t(ToChar(0)));
+    put(2, seq);
     put(3, PacketType);
     put(4, uint8_t(ToChar(uint8_t(lenx / 95))));
     put(5, uint8_t(ToChar(uint8_t(lenx % 95))));
@@ -75,7 +97,7 @@ void Kermit::SendPacket(uint8_t PacketType, int16_t PacketNo, int16_t DataLen) {
 
 void Kermit::AppendCheck() {
   auto append = [&](int value) { s_.TxBuffer[s_.TxDataLen++] = uint8_t(ToChar(uint8_t(value & 63))); };
-  switch (CheckType) {
+  switch (packet_check_) {
     case '1':
       CheckSum = Fold(CheckSum);
       append(CheckSum);
@@ -85,34 +107,13 @@ void Kermit::AppendCheck() {
       append(CheckSum);
       break;
     case '3':
-      CrcOfSentPacket();
-      append(s_.CrcValue >> 12);
-      append(s_.CrcValue >> 6);
-      append(s_.CrcValue);
+      append(Crc >> 12);
+      append(Crc >> 6);
+      append(Crc);
       break;
     default:
       break;
   }
-}
-
-void Kermit::CrcOfSentPacket() {
-  // A receiver runs the CRC over its stored copy, whose header characters
-  // are decoded (LEN, SEQ and, in the extended form, LENX1, LENX2, HCHECK).
-  // Decode the same places in TxBuffer for the run, then put them back.
-  const bool extended = s_.TxDataLen >= 7 && s_.TxBuffer[1] == ToChar(0);
-  std::array<int, 5> places{1, 2, 0, 0, 0};
-  int count = 2;
-  if (extended) {
-    places = {1, 2, 4, 5, 6};
-    count = 5;
-  }
-  std::array<uint8_t, 5> kept{};
-  for (int i = 0; i < count; ++i) {
-    kept[size_t(i)] = s_.TxBuffer[places[size_t(i)]];
-    s_.TxBuffer[places[size_t(i)]] = uint8_t(kept[size_t(i)] - 32);
-  }
-  comm_.CRC16(0, s_.TxDataLen, false);
-  for (int i = 0; i < count; ++i) s_.TxBuffer[places[size_t(i)]] = kept[size_t(i)];
 }
 
 bool Kermit::GetChar() {
@@ -182,7 +183,6 @@ bool Kermit::ReadPacket() {
 }
 
 Kermit::Read Kermit::ReadHeaderAndData() {
-  CheckSum = 0;
   s_.DataBuffer[0] = kMark;
   uint8_t len = 0, seq = 0, type = 0;
   Read r;
@@ -195,6 +195,7 @@ Kermit::Read Kermit::ReadHeaderAndData() {
     Damaged = true;
     return Read::kFail;
   }
+  StartCheck(type);
   UpdateCheck(len);
   UpdateCheck(seq);
   UpdateCheck(type);
@@ -204,7 +205,7 @@ Kermit::Read Kermit::ReadHeaderAndData() {
   s_.DataBuffer[3] = type;
   int data_len;
   if (UnChar(len) != 0) {
-    data_len = UnChar(len) - GetCheckLen();
+    data_len = UnChar(len) - CheckLenOf(packet_check_);
     DataStart = 4;
   } else {
     uint8_t x1 = 0, x2 = 0, hcheck = 0;
@@ -221,7 +222,7 @@ Kermit::Read Kermit::ReadHeaderAndData() {
     s_.DataBuffer[4] = uint8_t(UnChar(x1));
     s_.DataBuffer[5] = uint8_t(UnChar(x2));
     s_.DataBuffer[6] = uint8_t(UnChar(hcheck));
-    data_len = 95 * UnChar(x1) + UnChar(x2) - CheckChars();
+    data_len = 95 * UnChar(x1) + UnChar(x2) - (CheckLenOf(packet_check_) - 2);
     DataStart = 7;
   }
   if (data_len < 0 || data_len > kMaxDataField) {
@@ -245,7 +246,7 @@ Kermit::Read Kermit::ReadHeaderAndData() {
 bool Kermit::ReadCheck() {
   std::array<int, 3> expected{};
   int n = 0;
-  switch (CheckType) {
+  switch (packet_check_) {
     case '1':
       CheckSum = Fold(CheckSum);
       expected[0] = CheckSum;
@@ -256,8 +257,7 @@ bool Kermit::ReadCheck() {
       n = 2;
       break;
     case '3':
-      comm_.CRC16(0, DataStart + PacketDataLen, true);
-      expected = {(s_.CrcValue >> 12) & 63, (s_.CrcValue >> 6) & 63, s_.CrcValue & 63};
+      expected = {(Crc >> 12) & 63, (Crc >> 6) & 63, Crc & 63};
       n = 3;
       break;
     default:

@@ -123,9 +123,13 @@ bool KermitReceiver::Restart() {
 KermitReceiver::Step KermitReceiver::Act() {
   const int type = k_.RxType;
   if (type == last_type_ && k_.RxSeq == last_seq_) {
-    // Our acknowledgement was lost: the same answer again.
+    // Our acknowledgement was lost: the same answer again (to a Send-Init
+    // with the type-1 check it first went out with).
     for (size_t i = 0; i < last_ack_.size(); ++i) s_.DataBuffer[int(i)] = last_ack_[i];
+    const uint8_t agreed = k_.CheckType;
+    if (type == 'S') k_.CheckType = '1';
     k_.SendPacket('Y', k_.RxSeq, int16_t(last_ack_.size()));
+    k_.CheckType = agreed;
     return Step::kAccepted;
   }
   switch (state_) {
@@ -158,7 +162,11 @@ KermitReceiver::Step KermitReceiver::AcceptInit() {
   // the ones this system fills.
   const int16_t length = std::min<int16_t>(k_.PacketDataLen, kInitFields);
   k_.PrepInitPara(length);
+  // The answer itself still goes with the type-1 check.
+  const uint8_t agreed = k_.CheckType;
+  k_.CheckType = '1';
   Acknowledge(length);
+  k_.CheckType = agreed;
   c_.StopTimerOut();
   state_ = 'F';
   return Step::kAccepted;
@@ -173,7 +181,7 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
   transfer::FileAccept accept = transfer::FileAccept::kFailed;
   if (!s_.TransferFileName.empty()) accept = c_.OpenReceivedFile(s_.TransferFileName);
   if (accept == transfer::FileAccept::kFailed) {
-    c_.FireHasError("Can not create file " + s_.TransferFileName);
+    c_.FireHasError("Can not create file " + (s_.TransferFileName.empty() ? k_.AnnouncedName : s_.TransferFileName));
     GiveUp();
     return Step::kEnded;
   }

@@ -216,7 +216,7 @@ struct NegoCase {
 TEST_F(KermitEncodingTest, NegotiationCases) {
   const NegoCase cases[] = {
       // C-Kermit's offer: check 3, long packets of 3999, windows of 30.
-      {"C-Kermit offer", Side::kReceiver, "~* @-#Y3~^>J)0___F\"U1@", '&', true, '~', true, '1', 2, 1024, 94},
+      {"C-Kermit offer", Side::kReceiver, "~* @-#Y3~^>J)0___F\"U1@", '&', true, '~', true, '3', 2, 1024, 94},
       {"nine fields, QBIN Y", Side::kReceiver, "p% @-#Y1~", '&', true, '~', true, '1', 0, 0, 80},
       {"REPT double quote", Side::kSender, "p% @-#N1\"", ' ', false, '"', true, '1', 0, 0, 80},
       {"six fields", Side::kReceiver, "p% @-#", ' ', false, ' ', false, '1', 0, 0, 80},
@@ -266,7 +266,7 @@ TEST_F(KermitEncodingTest, AnswerToALongOfferCarriesOnlyOurFields) {
   k.NegoPara(Side::kReceiver);
   for (int i = 0; i < 30; ++i) s.DataBuffer[i] = 'Z';
   k.PrepInitPara(std::min<int16_t>(k.PacketDataLen, kInitFields));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-#&1~\" *jZ"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-#&3~\" *jZ"));
 }
 
 }  // namespace

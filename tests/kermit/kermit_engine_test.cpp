@@ -116,9 +116,9 @@ class KermitSenderTest : public KermitEngineTest {
 
 TEST_F(KermitSenderTest, TwoFilesInOrderWithTheirEvents) {
   Send({{"a.bin", Bytes(300, 'q')}, {"B.TXT", B("hi")}});
-  // The offer: 13 fields, check 1, long packets of 1024, no windows.
+  // The offer: 13 fields, the CRC check, long packets of 1024, no windows.
   ASSERT_FALSE(Packets().empty());
-  EXPECT_EQ(Packets()[0].data, B("p% @-#&1~\" *j"));
+  EXPECT_EQ(Packets()[0].data, B("p% @-#&3~\" *j"));
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "F4", "D5", "Z6", "B7"}));
   EXPECT_EQ(Packets()[1].data, B("a.bin"));
   EXPECT_EQ(Packets()[2].data, B("~~q~~q~~q~2q"));  // 300 = 94 * 3 + 18: repeat counts
@@ -248,7 +248,7 @@ TEST_F(KermitReceiverTest, StoresEachFileOnceAndAnswersRepeats) {
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "Y2", "Y3", "Y3", "Y4", "Y5", "Y6", "Y7", "Y8", "Y9"}));
   // The Send-Init answer repeats the peer's nine fields with the settled
   // prefixes; the first file's answer names the file as stored.
-  EXPECT_EQ(Packets()[0].data, B("p% @-#&1~"));
+  EXPECT_EQ(Packets()[0].data, B("p% @-#&3~"));
   EXPECT_EQ(Packets()[1].data, B("data.bin"));
   EXPECT_TRUE(Packets()[7].data.empty());
   const Events expected = {"DoInit",       "StartFile:data.bin",  "OneBlockDone",
@@ -260,7 +260,7 @@ TEST_F(KermitReceiverTest, StoresEachFileOnceAndAnswersRepeats) {
 TEST_F(KermitReceiverTest, NameThatLeavesNothingUsableIsRefused) {
   replies = {Packet('F', 1, B("..")), {}};
   Receive(Packet('S', 0, B("p% @-#N1~")));
-  EXPECT_EQ(log.Count("HasError:Can not create file "), 1);
+  EXPECT_EQ(log.Count("HasError:Can not create file .."), 1);
   EXPECT_EQ(Packets().back().type, 'E');
   EXPECT_EQ(log.events.back(), "AbortTransfer");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -72,6 +72,24 @@ TEST_F(KermitPacketTest, BuildsPublishedPackets) {
   }
 }
 
+TEST(KermitCrc, MatchesThePublishedCheckValue) {
+  uint16_t crc = 0;
+  for (char c : std::string("123456789")) crc = Kermit::CrcStep(crc, uint8_t(c));
+  EXPECT_EQ(crc, 0x2189);
+}
+
+// A Send-Init and its answer go with the type-1 check whatever was agreed.
+TEST_F(KermitPacketTest, SendInitAlwaysCarriesTheTypeOneCheck) {
+  k.CheckType = '3';
+  const Bytes init = Sent(B("p% @-#&3~"), 'S', 0);
+  EXPECT_EQ(init[1], 32 + 9 + 3);
+  line.Queue(init);
+  ASSERT_TRUE(k.ReadPacket());
+  EXPECT_EQ(k.RxType, 'S');
+  const Bytes data = Sent(B("x"), 'D', 1);
+  EXPECT_EQ(data[1], 32 + 1 + 5);
+}
+
 TEST_F(KermitPacketTest, AbortPacketSaysCancelled) {
   k.SeqNo = 0;
   k.SendAbort();
