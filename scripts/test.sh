@@ -25,7 +25,7 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -DTALVEX_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
-  (cd "$dir" && ctest --output-on-failure --timeout 600)
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600)
 }
 
 # The install a packager makes, used the two ways a C++ project links a
