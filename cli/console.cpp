@@ -21,10 +21,12 @@ void WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-Console::Console(Verbosity verbosity, bool progress_terminal)
-    : verbosity_(verbosity), progress_terminal_(progress_terminal) {}
+Console::Console(Verbosity verbosity, bool progress_terminal, bool results_to_stderr)
+    : verbosity_(verbosity), progress_terminal_(progress_terminal), results_to_stderr_(results_to_stderr) {}
 
-Console Console::ForProcess(Verbosity verbosity) { return Console(verbosity, ::isatty(STDERR_FILENO) == 1); }
+Console Console::ForProcess(Verbosity verbosity, bool stdout_is_line) {
+  return Console(verbosity, ::isatty(STDERR_FILENO) == 1, stdout_is_line);
+}
 
 int Console::TerminalWidth() {
   winsize size{};
@@ -58,7 +60,7 @@ void Console::Result(const std::string& line) {
   if (quiet()) return;
   std::lock_guard lock(mutex_);
   WipeLocked();
-  WriteAll(STDOUT_FILENO, line + "\n");
+  WriteAll(results_to_stderr_ ? STDERR_FILENO : STDOUT_FILENO, line + "\n");
 }
 
 void Console::Event(const std::string& line) {

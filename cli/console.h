@@ -1,6 +1,7 @@
 #pragma once
-// Where the command's words go. Results go to stdout; notices, errors and the
-// progress line to stderr. The progress line is redrawn in place only when
+// Where the command's words go. Results go to stdout (to stderr when stdout
+// carries the line, with --stdio); notices, errors and the progress line to
+// stderr. The progress line is redrawn in place only when
 // stderr is a terminal; every other line first wipes it, so a notice never
 // lands in the middle of a bar. Safe to use from several threads (loopback
 // runs its receiver on a thread of its own).
@@ -13,10 +14,12 @@ namespace talvex::cli {
 
 class Console {
  public:
-  Console(Verbosity verbosity, bool progress_terminal);
+  Console(Verbosity verbosity, bool progress_terminal, bool results_to_stderr = false);
 
   /// A console for this process: a progress line when stderr is a terminal.
-  static Console ForProcess(Verbosity verbosity);
+  /// `stdout_is_line`: standard output carries the protocol, so nothing
+  /// else may be written there.
+  static Console ForProcess(Verbosity verbosity, bool stdout_is_line);
 
   Verbosity verbosity() const { return verbosity_; }
   bool quiet() const { return verbosity_ == Verbosity::kQuiet; }
@@ -28,7 +31,7 @@ class Console {
   void Error(const std::string& line);
   /// Information: stderr, unless quiet.
   void Info(const std::string& line);
-  /// A result: stdout, unless quiet.
+  /// A result: stdout (stderr when stdout is the line), unless quiet.
   void Result(const std::string& line);
   /// A line about one event: stderr, only when verbose.
   void Event(const std::string& line);
@@ -46,6 +49,7 @@ class Console {
 
   Verbosity verbosity_;
   bool progress_terminal_;
+  bool results_to_stderr_;
   std::mutex mutex_;
   bool progress_shown_ = false;
 };

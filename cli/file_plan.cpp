@@ -121,6 +121,13 @@ std::optional<PlanError> PlanSend(const std::vector<std::string>& files, const s
     if (base_name.empty() || base_name == "." || base_name == "..") {
       return Usage(Quoted(file) + " names a directory; name the files to send");
     }
+    struct stat info {};
+    if (files.size() > 1 && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+      // No protocol here can announce an empty file to every receiver; one
+      // such file must not cost the rest of the batch.
+      plan->warnings.push_back(Where(file, path) + " is empty and is not sent; the other files are");
+      continue;
+    }
     int64_t size = 0;
     if (auto error = CheckReadableFile(file, path, &size)) return error;
     if (auto error = CheckNoBackslash(path)) return error;
@@ -137,6 +144,7 @@ std::optional<PlanError> PlanSend(const std::vector<std::string>& files, const s
     plan->paths.push_back(path);
     plan->sizes.push_back(size);
   }
+  if (plan->entries.empty()) return Refused("every file given is empty; there is nothing to send");
   plan->work_dir = first_dir;
 
   std::map<std::string, std::string> arrivals;  // name at the peer -> entry

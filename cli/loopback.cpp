@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,7 +64,8 @@ struct Job {
   ProtocolType protocol;
   std::string source_dir;
   std::string receive_dir;
-  std::string name;  // the protocol's command-line name
+  std::string name;      // the protocol's command-line name
+  bool samples = false;  // the files are the sample set, made to show what each protocol does
 };
 
 /// One sender and one receiver over one cable.
@@ -285,8 +287,11 @@ bool IsPlainName(const std::string& name) {
 }
 
 /// Compares a received copy with its source. Returns nothing when they are
-/// identical, otherwise what differs.
-std::optional<std::string> CompareCopy(const std::string& source, const std::string& copy, bool pads_with_sub) {
+/// identical, otherwise what differs. `padding_only` is set when all that
+/// differs is a tail of SUB bytes that an XModem receiver took for padding.
+std::optional<std::string> CompareCopy(const std::string& source, const std::string& copy, bool pads_with_sub,
+                                       int64_t* padding_only) {
+  *padding_only = 0;
   std::ifstream a(source, std::ios::binary);
   std::ifstream b(copy, std::ios::binary);
   if (!b) return std::string("no copy arrived");
@@ -322,7 +327,8 @@ std::optional<std::string> CompareCopy(const std::string& source, const std::str
     }
     std::string text = "the copy has " + std::to_string(offset) + " of " + std::to_string(offset + missing) + " bytes";
     if (rest_is_sub && pads_with_sub) {
-      text += " (the source ends in SUB bytes, which the receiver took for block padding)";
+      *padding_only = missing;
+      text += ": " + TransferView::PaddingNotice(int32_t(missing));
     }
     return text;
   }
@@ -399,8 +405,15 @@ ProtocolReport RunProtocol(const Job& job, const SendPlan& plan, StopHub& hub, C
     } else if (!IsPlainName(received[i])) {
       problem = "the receiver named it '" + received[i] + "', which is not a plain file name";
     } else {
-      problem = CompareCopy(plan.paths[i], job.receive_dir + "/" + received[i], pads_with_sub);
+      int64_t padding_only = 0;
+      problem = CompareCopy(plan.paths[i], job.receive_dir + "/" + received[i], pads_with_sub, &padding_only);
       if (problem && received[i] != plan.entries[i]) problem = "(received as " + received[i] + ") " + *problem;
+      if (padding_only > 0 && job.samples) {
+        // The sample that ends in SUB is there to show this: expected, and
+        // said every time.
+        report.details.push_back(plan.entries[i] + ": " + TransferView::PaddingNotice(int32_t(padding_only)));
+        continue;
+      }
     }
     if (problem) {
       report.status = Status::kDiffers;
@@ -454,15 +467,21 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
   // The settings and line options are checked once here; every session's
   // two controls apply the same.
   TalvexCtrl probe;
-  if (auto error = ConfigureControl(probe, options)) return Refuse(console, *error);
+  LoadedSettings loaded;
+  if (auto error = ConfigureControl(probe, options, &loaded)) return Refuse(console, *error);
+  for (const auto& warning : loaded.warnings) console.Error("talvex: warning: " + warning);
   const std::string base_dir = BaseDir(options, probe);
 
   std::vector<ProtocolType> protocols;
   if (options.protocol) {
     protocols.push_back(*options.protocol);
+  } else if (loaded.protocol) {
+    protocols.push_back(probe.get_XferProtocol());  // the saved protocol, and only that one
   } else {
     for (int p = XModemChecksum; p <= Kermit; ++p) protocols.push_back(ProtocolType(p));
   }
+
+  const bool one_protocol = protocols.size() == 1;
 
   ScratchDir scratch;
   if (scratch.path().empty()) return Refuse(console, PlanError{kExitFailed, "cannot make a temporary directory"});
@@ -496,14 +515,19 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
   // once and at once.
   std::vector<std::optional<SendPlan>> plans;
   std::vector<std::string> refusals;
+  std::vector<std::string> warnings;  // the same for every protocol: said once
   for (auto protocol : protocols) {
     SendPlan plan;
     const auto files = samples ? SampleNamesFor(protocol) : options.files;
     auto error = PlanSend(files, source_dir, protocol, !IsXModemVariant(protocol), true, &plan);
-    if (error && (error->exit_code != kExitUsage || options.protocol)) return Refuse(console, *error);
+    if (error && (error->exit_code != kExitUsage || one_protocol)) return Refuse(console, *error);
     refusals.push_back(error ? error->message : "");
     plans.push_back(error ? std::nullopt : std::optional<SendPlan>(plan));
+    for (const auto& warning : plan.warnings) {
+      if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(warning);
+    }
   }
+  for (const auto& warning : warnings) console.Error("talvex: warning: " + warning);
 
   if (options.settings_out) {
     if (options.protocol) probe.put_XferProtocol(*options.protocol);
@@ -534,7 +558,7 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
       const std::string receive_dir = receive_root + "/" + name;
       std::error_code error;
       fs::create_directories(receive_dir, error);
-      Job job{options, protocols[i], plans[i]->work_dir, receive_dir, name};
+      Job job{options, protocols[i], plans[i]->work_dir, receive_dir, name, samples};
       report = RunProtocol(job, *plans[i], hub, console);
     }
     // The summary is the result, on stdout; with -q only failures show, on
@@ -579,8 +603,8 @@ int RunLoopback(const Options& options, StopHub& hub, Console& console) {
     return kExitFailed;
   }
   if (passed == 0) {
-    console.Error(options.protocol ? "Loopback failed: " + missing + " is not available in this build."
-                                   : std::string("Loopback failed: no protocol could run."));
+    console.Error(one_protocol ? "Loopback failed: " + missing + " is not available in this build."
+                               : std::string("Loopback failed: no protocol could run."));
     return kExitFailed;
   }
   std::string line = "Loopback passed: every copy is identical";

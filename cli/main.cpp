@@ -1,11 +1,12 @@
-// talvex: send and receive files over a serial line, or try every protocol
-// over a virtual cable with `talvex loopback`.
+// talvex: send and receive files over a serial line, try every protocol over
+// a virtual cable with `talvex loopback`, or list the ports with `talvex ports`.
 #include <exception>
 #include <string>
 
 #include "cli/console.h"
 #include "cli/loopback.h"
 #include "cli/options.h"
+#include "cli/port_list.h"
 #include "cli/port_transfer.h"
 #include "cli/stop_signal.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   if (!parsed.options) return parsed.exit_code;
   const Options& options = *parsed.options;
 
-  Console console = Console::ForProcess(options.verbosity);
+  Console console = Console::ForProcess(options.verbosity, options.stdio);
   StopHub hub;
   // Before any other thread exists, so that every thread inherits the
   // blocked signals and only the watcher takes them.
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
         return RunReceive(options, hub, console);
       case Command::kLoopback:
         return RunLoopback(options, hub, console);
+      case Command::kPorts:
+        return RunPorts(console);
     }
   } catch (const std::exception& error) {
     console.Error(std::string("talvex: unexpected failure: ") + error.what());

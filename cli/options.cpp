@@ -32,6 +32,10 @@ constexpr std::array<Named<ParityType>, 5> kParities = {
 constexpr std::array<Named<StopBitType>, 3> kStopBits = {{{"1", OneBit}, {"1.5", OnePointFiveBits}, {"2", TwoBits}}};
 constexpr std::array<Named<FlowControlType>, 3> kFlows = {
     {{"none", FlowNone}, {"xonxoff", FlowXonXoff}, {"hardware", FlowHardware}}};
+constexpr std::array<Named<CollisionType>, 4> kCollisions = {{{"backup", CollisionType::kBackup},
+                                                              {"rename", CollisionType::kRename},
+                                                              {"overwrite", CollisionType::kOverwrite},
+                                                              {"skip", CollisionType::kSkip}}};
 
 template <typename T, size_t N>
 std::optional<T> Lookup(const std::array<Named<T>, N>& table, std::string_view name) {
@@ -109,6 +113,9 @@ struct RawOptions {
   std::string name;
   std::string line_baud;
   std::string keep_dir;
+  bool stdio = false;
+  std::string collision;
+  bool keep_partial = false;
 };
 
 struct CommandOptions {
@@ -126,6 +133,8 @@ struct CommandOptions {
   CLI::Option* name = nullptr;
   CLI::Option* line_baud = nullptr;
   CLI::Option* keep_dir = nullptr;
+  CLI::Option* stdio = nullptr;
+  CLI::Option* collision = nullptr;
 };
 
 void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port,
@@ -135,8 +144,13 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
                       ->check(ProtocolCheck());
   opts.dir = app.add_option("-d,--dir", raw.dir, dir_help)->type_name("DIR");
   if (with_port) {
-    opts.port = app.add_option("--port", raw.port, "Serial port: a device path (/dev/ttyUSB0) or COMn (default COM1)")
+    opts.port = app.add_option("--port", raw.port,
+                               "Serial port: a device path (/dev/ttyUSB0) or COMn; 'talvex ports' lists them")
                     ->type_name("PORT");
+    opts.stdio = app.add_flag("--stdio", raw.stdio,
+                              "Speak the protocol on standard input and output, which the caller has connected to "
+                              "the line (a terminal program's transfer command, a pipe, ssh); messages go to "
+                              "standard error and the line's settings stay as the caller set them");
   }
   opts.baud =
       app.add_option("-b,--baud", raw.baud, "Baud rate (default 9600)")->type_name("N")->check(NumberFrom(1, "115200"));
@@ -205,6 +219,24 @@ bool IsXModemVariant(ProtocolType protocol) {
   return protocol == XModemChecksum || protocol == XModemCRC || protocol == XModem1K;
 }
 
+std::string MissingPortMessage(Command command) {
+  const std::string verb = command == Command::kSend ? "send" : "receive";
+  return verb +
+         " needs a port: give --port with a device ('talvex ports' lists them), or --stdio when a terminal "
+         "program runs talvex on its line";
+}
+
+std::string MissingProtocolMessage(Command command) {
+  const std::string verb = command == Command::kSend ? "send" : "receive";
+  return verb + " needs a protocol: add -p with one of " + ProtocolNameList();
+}
+
+std::string MissingNameMessage(ProtocolType protocol) {
+  const std::string name(ProtocolName(protocol));
+  return name + " carries no file name: give NAME, the file to store the download in (talvex receive -p " + name +
+         " [options] NAME)";
+}
+
 ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   CLI::App app("Talvex: send and receive files over a serial line with XModem, YModem, ZModem or Kermit.", "talvex");
   app.set_version_flag("--version", std::string("talvex ") + TALVEX_VERSION, "Print the version and exit");
@@ -225,18 +257,30 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
       "FILE is a name in the work directory or a path; the peer receives the file under its\n"
       "base name, so 'talvex send /some/where/report.pdf' delivers report.pdf. The files of one\n"
       "run must all live in one directory, and the XModem variants (xmodem, xmodem-crc,\n"
-      "xmodem-1k) carry exactly one file per run. Empty files are not sent.");
+      "xmodem-1k) carry exactly one file per run. An empty file in a batch is left out with a\n"
+      "warning and the others are sent.");
 
   CommandOptions receive_opts;
   CLI::App* receive = app.add_subcommand("receive", "Download files from the peer on the serial port");
   AddCommonOptions(*receive, raw, receive_opts, true,
                    "Directory to store the files in (default: the current directory, or the one saved in --settings)");
   receive_opts.name = receive->add_option("NAME", raw.name, "File to store an XModem download in")->type_name("");
+  receive_opts.collision = receive
+                               ->add_option("--collision", raw.collision,
+                                            "When a file of the same name is already there: backup (the old file "
+                                            "becomes NAME.~1~), rename (the new one is stored as NAME.1), "
+                                            "overwrite, or skip (refuse the file); default backup")
+                               ->type_name("POLICY")
+                               ->check(OneOf(kCollisions, "collision policy"));
+  receive->add_flag("--keep-partial", raw.keep_partial,
+                    "Keep a file that did not arrive whole as NAME.part (by default it is removed)");
   receive->footer(
       "XModem carries no file name: the XModem variants need NAME, the file to store the\n"
       "download in (taken relative to the work directory unless it is a path). YModem,\n"
       "ZModem and Kermit senders name their files themselves; they are stored in the work\n"
-      "directory, and NAME is not used.");
+      "directory, and NAME is not used. A file is received into a temporary file beside its\n"
+      "name and takes the name only once it has arrived whole: a transfer that fails or is\n"
+      "stopped never destroys the file that was there.");
 
   CommandOptions loop_opts;
   CLI::App* loopback = app.add_subcommand(
@@ -261,6 +305,10 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
       "listed as not available. The XModem variants send the files one at a time. Each copy\n"
       "is compared with its source, and one summary line per protocol is printed.");
 
+  app.add_subcommand("ports",
+                     "List the serial devices present: /dev/ttyUSB*, /dev/ttyACM*, the /dev/ttyS* with a UART "
+                     "behind them, and their stable names under /dev/serial/by-id/");
+
   app.require_subcommand(0, 1);
 
   try {
@@ -275,7 +323,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     // Report against the command the user was writing, so the hint names
     // the right --help.
     const CLI::App* failed = &app;
-    for (CLI::App* sub : {send, receive, loopback}) {
+    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
       if (sub->parsed()) failed = sub;
     }
     return UsageError(e.what(), *failed);
@@ -290,8 +338,11 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     chosen = receive, opts = &receive_opts, options.command = Command::kReceive;
   } else if (loopback->parsed()) {
     chosen = loopback, opts = &loop_opts, options.command = Command::kLoopback;
+  } else if (app.got_subcommand("ports")) {
+    options.command = Command::kPorts;
+    return ParseOutcome{std::move(options), kExitOk};
   } else {
-    return UsageError("a command is needed: send, receive or loopback", app);
+    return UsageError("a command is needed: send, receive, loopback or ports", app);
   }
 
   if (opts->protocol->count() > 0) options.protocol = ProtocolFromName(raw.protocol);
@@ -309,32 +360,42 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   if (opts->name != nullptr && opts->name->count() > 0) options.name = raw.name;
   if (opts->line_baud != nullptr && opts->line_baud->count() > 0) options.line_baud = *WholeNumber(raw.line_baud, 0);
   if (opts->keep_dir != nullptr && opts->keep_dir->count() > 0) options.keep_dir = raw.keep_dir;
+  options.stdio = raw.stdio;
+  if (opts->collision != nullptr && opts->collision->count() > 0) {
+    options.collision = *Lookup(kCollisions, raw.collision);
+  }
+  options.keep_partial = raw.keep_partial;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
+  if (options.stdio && options.line.port) {
+    return UsageError(
+        "--stdio and --port exclude each other: the line is either standard input and output or the "
+        "named port",
+        *chosen);
+  }
 
+  // A protocol and a port may also come from --settings, which is read when
+  // the command runs; it checks them then.
+  const bool saved = options.settings_in.has_value();
+  const bool transfer = options.command == Command::kSend || options.command == Command::kReceive;
+  if (transfer && !options.protocol && !saved) return UsageError(MissingProtocolMessage(options.command), *chosen);
   switch (options.command) {
     case Command::kSend:
-      if (!options.protocol) {
-        return UsageError("send needs a protocol: add -p with one of " + ProtocolNameList(), *chosen);
-      }
       if (options.files.empty()) {
         return UsageError("send needs at least one FILE to send", *chosen);
       }
       break;
     case Command::kReceive:
-      if (!options.protocol) {
-        return UsageError("receive needs a protocol: add -p with one of " + ProtocolNameList(), *chosen);
-      }
-      if (IsXModemVariant(*options.protocol) && (!options.name || options.name->empty())) {
-        return UsageError(std::string(ProtocolName(*options.protocol)) +
-                              " carries no file name: give NAME, the file to store the download in "
-                              "(talvex receive -p " +
-                              std::string(ProtocolName(*options.protocol)) + " [options] NAME)",
-                          *chosen);
+      if (options.protocol && IsXModemVariant(*options.protocol) && (!options.name || options.name->empty())) {
+        return UsageError(MissingNameMessage(*options.protocol), *chosen);
       }
       break;
     case Command::kLoopback:
+    case Command::kPorts:
       break;
+  }
+  if (transfer && !options.stdio && !options.line.port && !saved) {
+    return UsageError(MissingPortMessage(options.command), *chosen);
   }
   return ParseOutcome{std::move(options), kExitOk};
 }

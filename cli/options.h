@@ -1,6 +1,7 @@
 #pragma once
-// The command line of `talvex`: three commands (send, receive, loopback) with
-// the line settings, the work directory, saved settings and verbosity.
+// The command line of `talvex`: four commands (send, receive, loopback,
+// ports) with the line settings, the work directory, saved settings and
+// verbosity.
 //
 // Parsing only checks what can be checked without touching the file system
 // or a port; the commands check the rest and report it in their own words.
@@ -14,7 +15,7 @@
 
 namespace talvex::cli {
 
-enum class Command { kSend, kReceive, kLoopback };
+enum class Command { kSend, kReceive, kLoopback, kPorts };
 
 enum class Verbosity { kQuiet, kNormal, kVerbose };
 
@@ -43,10 +44,13 @@ struct Options {
   std::optional<std::string> settings_in;
   std::optional<std::string> settings_out;
   Verbosity verbosity = Verbosity::kNormal;
-  std::vector<std::string> files;       // send and loopback
-  std::optional<std::string> name;      // receive
-  int32_t line_baud = 0;                // loopback
-  std::optional<std::string> keep_dir;  // loopback
+  std::vector<std::string> files;                    // send and loopback
+  std::optional<std::string> name;                   // receive
+  int32_t line_baud = 0;                             // loopback
+  std::optional<std::string> keep_dir;               // loopback
+  bool stdio = false;                                // send and receive: the line is stdin and stdout
+  CollisionType collision = CollisionType::kBackup;  // receive
+  bool keep_partial = false;                         // receive
 };
 
 /// The outcome of parsing: either options to run, or an exit status after
@@ -68,5 +72,13 @@ std::string ProtocolNameList();
 
 /// The three variants that carry one file and no name.
 bool IsXModemVariant(ProtocolType protocol);
+
+/// The usage message for a transfer that has no port; for checks that can
+/// only be made once --settings has been read.
+std::string MissingPortMessage(Command command);
+/// The usage message for a protocol that is neither given nor saved.
+std::string MissingProtocolMessage(Command command);
+/// The usage message for an XModem download without NAME.
+std::string MissingNameMessage(ProtocolType protocol);
 
 }  // namespace talvex::cli

@@ -1,10 +1,14 @@
 #include "cli/port_transfer.h"
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 
 #include "cli/file_plan.h"
 #include "cli/settings.h"
 #include "cli/transfer_view.h"
+#include "platform/serial_device.h"
 
 namespace talvex::cli {
 
@@ -14,19 +18,70 @@ std::string Plural(size_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-std::string LineDescription(const TalvexCtrl& ctrl) {
-  return ctrl.get_Port() + " at " + std::to_string(ctrl.get_BaudRate()) + " baud";
+/// The device behind the control's port name, for messages: "/dev/ttyS0"
+/// for COM1, the path itself for a path.
+std::string DeviceOf(const std::string& port) {
+  const std::string path = platform::DevicePathFor("\\\\.\\" + port);
+  return path.empty() ? port : path;
+}
+
+std::string LineDescription(const TalvexCtrl& ctrl, bool stdio) {
+  if (stdio) return "standard input and output";
+  const std::string port = ctrl.get_Port();
+  const std::string device = DeviceOf(port);
+  return (device == port ? port : device + " (" + port + ")") + " at " + std::to_string(ctrl.get_BaudRate()) + " baud";
+}
+
+/// A usage error found once --settings has been read: told as the parser
+/// tells its own, with exit status 2.
+int LateUsageError(Console& console, const std::string& message, const char* command) {
+  console.Error("talvex: " + message + "\nRun 'talvex " + command + " --help' for the options.");
+  return kExitUsage;
+}
+
+/// Why an XModem download that the sender answered took no block at all:
+/// the usual cause is a sender whose blocks the chosen variant does not
+/// take.
+std::string NoBlockHint(ProtocolType protocol) {
+  if (protocol == XModemCRC) {
+    return "talvex: the sender answered, but none of its blocks was accepted: xmodem-crc takes 128-byte blocks "
+           "only. A sender that uses 1K blocks (sx -k, or one set to xmodem-1k or ymodem) is received with "
+           "-p xmodem-1k.";
+  }
+  return "talvex: the sender answered, but none of its blocks was accepted: xmodem takes 128-byte blocks with an "
+         "arithmetic checksum only. A sender that uses 1K blocks (sx -k) is received with -p xmodem-1k; one that "
+         "insists on CRC with -p xmodem-crc.";
+}
+
+/// What a receive tells beyond the view's lines: files refused by the skip
+/// policy, XModem padding removed, a variant that took no block.
+void ReportReceived(const TalvexCtrl& ctrl, const TransferView& view, Outcome outcome, ProtocolType protocol,
+                    Console& console) {
+  for (const auto& name : ctrl.get_XferSkippedFiles()) {
+    console.Error("talvex: skipped " + name + ": a file of that name is already there (--collision skip)");
+  }
+  if (ctrl.get_XferPaddingTrimmed() > 0) {
+    console.Error("talvex: " + ctrl.get_XferStoredFile().name + ": " +
+                  TransferView::PaddingNotice(ctrl.get_XferPaddingTrimmed()));
+  }
+  if (outcome == Outcome::kAborted && (protocol == XModemChecksum || protocol == XModemCRC) && !view.files().empty() &&
+      view.total_bytes() == 0) {
+    console.Error(NoBlockHint(protocol));
+  }
 }
 
 /// Opens the port, runs the transfer the control is set up for, and reports
 /// the outcome in one line.
-int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& console) {
+int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& console, bool receiving) {
   ControlLease lease(ctrl, view);
   if (hub.stop_requested()) return ExitAfterStop(hub);
 
+  const ProtocolType protocol = ctrl.get_XferProtocol();
   std::string open_error;
   if (!lease.OpenPort(&open_error)) {
-    view.FlushHeld();  // the control's own sentence, such as "Can not open port COM7."
+    view.FlushHeld();  // the control's own sentence, such as "Can not open port COM7.", and its reason
+    const std::string device = DeviceOf(ctrl.get_Port());
+    if (device != ctrl.get_Port()) console.Error("talvex: port " + ctrl.get_Port() + " is " + device + " here");
     if (!open_error.empty()) console.Error("talvex: " + open_error);
     console.Error("Transfer not started: the port did not open.");
     return hub.stop_requested() ? ExitAfterStop(hub) : kExitFailed;
@@ -39,6 +94,7 @@ int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& con
     outcome = view.Finish(hub.stop_requested());
   }
   if (outcome != Outcome::kFinished || !console.quiet()) view.FlushHeld();
+  if (receiving) ReportReceived(ctrl, view, outcome, protocol, console);
 
   switch (outcome) {
     case Outcome::kFinished: {
@@ -69,6 +125,50 @@ int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& con
   return outcome == Outcome::kFinished ? kExitOk : kExitFailed;
 }
 
+/// The line a transfer runs on: a named port opened by the control, or,
+/// with --stdio, standard input and output as the caller connected them.
+class Line {
+ public:
+  /// Checks standard input and output for --stdio; false with `error` set
+  /// when they cannot carry a transfer. Nothing has been sent then.
+  bool Prepare(const Options& options, std::string* error) {
+    if (!options.stdio) return true;
+    device_ = platform::OpenStdioLine(error);
+    if (!device_) return false;
+    // A reader that goes away must end the transfer with a message, not
+    // kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }
+
+  platform::Environment environment() {
+    platform::Environment env;
+    if (device_) env.open_device = [this](const std::string&) { return std::move(device_); };
+    return env;
+  }
+
+ private:
+  std::unique_ptr<platform::SerialDevice> device_;
+};
+
+/// Settings, then the protocol and the port, which may come from them.
+std::optional<int> Configure(TalvexCtrl& ctrl, const Options& options, Console& console, const char* command,
+                             ProtocolType* protocol) {
+  LoadedSettings loaded;
+  if (auto error = ConfigureControl(ctrl, options, &loaded)) return Refuse(console, *error);
+  for (const auto& warning : loaded.warnings) console.Error("talvex: warning: " + warning);
+  const Command which = options.command;
+  if (!options.protocol && !loaded.protocol) {
+    return LateUsageError(console, MissingProtocolMessage(which) + " (" + *options.settings_in + " names none)",
+                          command);
+  }
+  *protocol = options.protocol ? *options.protocol : ctrl.get_XferProtocol();
+  if (!options.stdio && !options.line.port && !loaded.port) {
+    return LateUsageError(console, MissingPortMessage(which) + " (" + *options.settings_in + " names none)", command);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int ExitAfterStop(const StopHub& hub) { return 128 + (hub.stop_signal() != 0 ? hub.stop_signal() : 2); }
@@ -79,18 +179,21 @@ int Refuse(Console& console, const PlanError& error) {
 }
 
 int RunSend(const Options& options, StopHub& hub, Console& console) {
-  TalvexCtrl ctrl;
+  Line line;
+  std::string line_error;
+  if (!line.Prepare(options, &line_error)) return Refuse(console, PlanError{kExitFailed, "--stdio: " + line_error});
+  TalvexCtrl ctrl(line.environment());
   ViewOptions view_options;
   view_options.verb = "sent";
   TransferView view(console, ctrl, view_options);
-  if (auto error = ConfigureControl(ctrl, options)) return Refuse(console, *error);
+  ProtocolType protocol = XModemChecksum;
+  if (auto exit_code = Configure(ctrl, options, console, "send", &protocol)) return *exit_code;
 
-  const ProtocolType protocol = *options.protocol;
   SendPlan plan;
   if (auto error = PlanSend(options.files, BaseDir(options, ctrl), protocol, true, false, &plan)) {
     return Refuse(console, *error);
   }
-  for (const auto& warning : plan.warnings) console.Info("talvex: warning: " + warning);
+  for (const auto& warning : plan.warnings) console.Error("talvex: warning: " + warning);
 
   ctrl.put_XferProtocol(protocol);
   ctrl.put_XferMode(FileUpload);
@@ -102,36 +205,57 @@ int RunSend(const Options& options, StopHub& hub, Console& console) {
   }
 
   console.Info("Sending " + (plan.entries.size() == 1 ? plan.entries[0] : Plural(plan.entries.size(), "file")) +
-               " with " + std::string(ProtocolName(protocol)) + " on " + LineDescription(ctrl) + ".");
-  return RunTransfer(ctrl, view, hub, console);
+               " with " + std::string(ProtocolName(protocol)) + " on " + LineDescription(ctrl, options.stdio) + ".");
+  return RunTransfer(ctrl, view, hub, console, false);
 }
 
 int RunReceive(const Options& options, StopHub& hub, Console& console) {
-  TalvexCtrl ctrl;
+  Line line;
+  std::string line_error;
+  if (!line.Prepare(options, &line_error)) return Refuse(console, PlanError{kExitFailed, "--stdio: " + line_error});
+  TalvexCtrl ctrl(line.environment());
   ViewOptions view_options;
   view_options.verb = "received";
+  view_options.receiving = true;
   TransferView view(console, ctrl, view_options);
-  if (auto error = ConfigureControl(ctrl, options)) return Refuse(console, *error);
+  ProtocolType protocol = XModemChecksum;
+  if (auto exit_code = Configure(ctrl, options, console, "receive", &protocol)) return *exit_code;
+  if (IsXModemVariant(protocol) && (!options.name || options.name->empty())) {
+    return LateUsageError(console, MissingNameMessage(protocol), "receive");
+  }
 
-  const ProtocolType protocol = *options.protocol;
   ReceivePlan plan;
   if (auto error = PlanReceive(options.name, BaseDir(options, ctrl), protocol, &plan)) return Refuse(console, *error);
   if (!IsXModemVariant(protocol) && options.name) {
     console.Info("talvex: note: " + std::string(ProtocolName(protocol)) +
                  " senders name their files themselves; NAME is not used, the files go to " + plan.work_dir);
   }
+  if (IsXModemVariant(protocol) && options.collision == CollisionType::kSkip) {
+    // XModem has one file and no way to refuse it: refuse before asking the
+    // sender for anything.
+    std::error_code ignored;
+    const std::string path = plan.work_dir + "/" + plan.dst_file;
+    if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
+      return Refuse(console, PlanError{kExitFailed, "'" + path +
+                                                        "' is already there and --collision skip keeps it; "
+                                                        "nothing was received"});
+    }
+  }
 
   ctrl.put_XferProtocol(protocol);
   ctrl.put_XferMode(FileDownload);
   ctrl.put_XferWorkDir(plan.work_dir);
+  ctrl.put_XferCollision(options.collision);
+  ctrl.put_XferKeepPartial(options.keep_partial ? kTrue : kFalse);
   if (IsXModemVariant(protocol)) ctrl.XferSetDstFile(plan.dst_file);
   if (options.settings_out) {
     if (auto error = SaveSettings(ctrl, *options.settings_out)) return Refuse(console, *error);
   }
 
   console.Info("Receiving " + (IsXModemVariant(protocol) ? plan.dst_file + " " : std::string()) + "with " +
-               std::string(ProtocolName(protocol)) + " on " + LineDescription(ctrl) + " into " + plan.work_dir + ".");
-  return RunTransfer(ctrl, view, hub, console);
+               std::string(ProtocolName(protocol)) + " on " + LineDescription(ctrl, options.stdio) + " into " +
+               plan.work_dir + ".");
+  return RunTransfer(ctrl, view, hub, console, true);
 }
 
 }  // namespace talvex::cli

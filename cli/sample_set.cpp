@@ -43,18 +43,15 @@ void WriteSampleSet(const std::string& dir) {
   }
 }
 
-std::vector<std::string> SampleNamesFor(ProtocolType protocol) {
-  // XModem pads the last block with SUB and carries no size, so its
-  // receiver ends a file at the last byte that is not SUB: a file whose own
-  // data ends in SUB cannot come back identical through it, and the demo
-  // does not pretend otherwise by sending one. YModem announces the size,
-  // ZModem and Kermit carry the exact data, so they get that file too. Every
-  // other sample ends in a byte that is not SUB.
-  const bool pads_with_sub = protocol == XModemChecksum || protocol == XModemCRC || protocol == XModem1K;
+std::vector<std::string> SampleNamesFor(ProtocolType /*protocol*/) {
+  // Every protocol gets every sample, the one that ends in SUB included:
+  // XModem pads its last block with SUB and carries no size, so its receiver
+  // cannot tell that file's own SUB bytes from padding. The demo shows that
+  // with its explanation rather than leave the file out; YModem announces
+  // the size, ZModem and Kermit carry the exact data. Every other sample
+  // ends in a byte that is not SUB.
   std::vector<std::string> names;
-  for (const auto& file : SampleFiles()) {
-    if (!(file.ends_in_sub && pads_with_sub)) names.push_back(file.name);
-  }
+  for (const auto& file : SampleFiles()) names.push_back(file.name);
   return names;
 }
 

@@ -21,7 +21,7 @@ const std::vector<SampleFile>& SampleFiles();
 /// std::runtime_error when a file cannot be written.
 void WriteSampleSet(const std::string& dir);
 
-/// The names of the sample files that `protocol` can bring back identical.
+/// The names of the sample files `protocol` sends: all of them.
 std::vector<std::string> SampleNamesFor(ProtocolType protocol);
 
 }  // namespace talvex::cli

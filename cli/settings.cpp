@@ -4,10 +4,62 @@
 
 namespace talvex::cli {
 
-std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& options) {
+namespace {
+
+constexpr const char* kSavedKeys[] = {"BaudRate",    "DataBits", "FlowControl", "InputQ",   "OutputQ",
+                                      "Parity",      "Port",     "StopBit",     "XferMode", "XferProtocol",
+                                      "XferWorkDir", "XonChar",  "XoffChar"};
+
+bool IsSavedKey(const std::string& key) {
+  for (const char* known : kSavedKeys) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+/// Each line on its own through the control, so that a value it cannot take
+/// is reported with the line it came from.
+std::optional<PlanError> CheckEachLine(const PropertyBag& bag, const std::string& path, LoadedSettings* loaded) {
+  for (const auto& key : bag.Keys()) {
+    const std::string where = path + ":" + std::to_string(bag.LineOf(key));
+    const std::string value = *bag.Read(key);
+    if (!IsSavedKey(key)) {
+      loaded->warnings.push_back(where + ": '" + key + "' is not a setting; the line is ignored");
+      continue;
+    }
+    PropertyBag single;
+    single.Write(key, value);
+    TalvexCtrl scratch;
+    std::string problem;
+    try {
+      scratch.ReadProperties(single);
+    } catch (const AutomationError& error) {
+      problem = error.what();
+    }
+    if (problem.empty() && key == "XferProtocol" &&
+        (scratch.get_XferProtocol() < XModemChecksum || scratch.get_XferProtocol() > Kermit)) {
+      problem = "no such protocol; 0 to 6 stand for " + ProtocolNameList();
+    }
+    if (!problem.empty()) {
+      return PlanError{kExitFailed,
+                       where + ": " + key + "=" + value + " cannot be used (" + problem + "); fix or remove that line"};
+    }
+    if (key == "Port") loaded->port = !value.empty();
+    if (key == "XferProtocol") loaded->protocol = true;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& options, LoadedSettings* loaded) {
+  LoadedSettings ignored;
+  if (loaded == nullptr) loaded = &ignored;
   if (options.settings_in) {
     try {
-      ctrl.ReadProperties(PropertyBag::LoadFromFile(*options.settings_in));
+      const PropertyBag bag = PropertyBag::LoadFromFile(*options.settings_in);
+      if (auto error = CheckEachLine(bag, *options.settings_in, loaded)) return error;
+      ctrl.ReadProperties(bag);
     } catch (const AutomationError& error) {
       return PlanError{kExitFailed, "settings in '" + *options.settings_in + "' hold a value that cannot be used (" +
                                         error.what() + "); fix or remove that line"};

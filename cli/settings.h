@@ -10,8 +10,16 @@
 
 namespace talvex::cli {
 
-/// Loads --settings (if given) and applies the line options.
-std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& options);
+/// What a --settings file held, beyond the values the control took.
+struct LoadedSettings {
+  bool port = false;      // it names a port
+  bool protocol = false;  // it names a protocol
+  std::vector<std::string> warnings;
+};
+
+/// Loads --settings (if given) and applies the line options. A line of the
+/// file that the control cannot take is refused with its line number.
+std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& options, LoadedSettings* loaded = nullptr);
 
 /// Writes the control's settings to `path`.
 std::optional<PlanError> SaveSettings(const TalvexCtrl& ctrl, const std::string& path);

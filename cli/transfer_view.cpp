@@ -62,10 +62,18 @@ void TransferView::FlushHeld() {
   held_.clear();
 }
 
+std::string TransferView::PaddingNotice(int32_t trimmed) {
+  return "removed " + std::to_string(trimmed) + " trailing 0x1A byte" + (trimmed == 1 ? "" : "s") +
+         " as XModem padding; YModem and ZModem keep exact lengths";
+}
+
 void TransferView::HasError(std::string& ErrorMsg) {
   if (options_.on_event) options_.on_event();
   notices_.push_back(ErrorMsg);
   Notice(ErrorMsg);
+  // The control's sentence stays as it is; the system's reason follows it.
+  const std::string& reason = ctrl_.get_ErrorReason();
+  if (!reason.empty()) Notice("  " + reason);
 }
 
 void TransferView::DoInit() {
@@ -125,6 +133,16 @@ void TransferView::FinishFile(std::string& FileName) {
   std::string line = options_.verb + " " + record.name + ": " + std::to_string(record.bytes) + " bytes in " +
                      Format("%.2f", record.seconds) + " s";
   if (record.seconds > 0) line += " (" + HumanRate(double(record.bytes) / record.seconds) + ")";
+  if (options_.receiving) {
+    // Say which file holds it whenever that is not simply its name.
+    const transfer::StoredFile& stored = ctrl_.get_XferStoredFile();
+    if (stored.name == FileName && !stored.kept_as.empty() && stored.kept_as != FileName) {
+      line += "; stored as " + stored.kept_as + " because " + FileName + " was already there";
+    }
+    if (stored.name == FileName && !stored.backup.empty()) {
+      line += "; the old " + FileName + " is now " + stored.backup;
+    }
+  }
   if (options_.records) console_.Info(Prefixed(line));
 }
 
@@ -143,10 +161,8 @@ void TransferView::AbortTransfer() {
 Outcome TransferView::Finish(bool stopped) {
   if (options_.progress) console_.ClearProgress();
   if (file_open_) {
-    const FileRecord& record = files_.back();
-    std::string line = record.name + ": incomplete, " + std::to_string(record.bytes);
-    line += record.size > 0 ? " of " + std::to_string(record.size) + " bytes" : " bytes";
-    if (options_.records) console_.Info(Prefixed(line));
+    // Shown even with records off: it tells what became of the user's data.
+    console_.Error(Prefixed(UnfinishedLine(files_.back())));
     file_open_ = false;
   }
   if (finished_) return Outcome::kFinished;
@@ -159,6 +175,26 @@ Outcome TransferView::Finish(bool stopped) {
   if (aborted_) return Outcome::kAborted;
   if (!did_init_) return Outcome::kRefused;
   return Outcome::kAborted;
+}
+
+std::string TransferView::UnfinishedLine(const FileRecord& record) const {
+  if (!options_.receiving && record.size > 0 && record.bytes >= record.size) {
+    return record.name + ": all " + std::to_string(record.size) +
+           " bytes went out, but the receiver never acknowledged the end of the file, so it may not have stored it";
+  }
+  std::string line = record.name + ": incomplete, " + std::to_string(record.bytes);
+  line += record.size > 0 ? " of " + std::to_string(record.size) + " bytes" : " bytes";
+  if (options_.receiving) {
+    const transfer::StoredFile& stored = ctrl_.get_XferStoredFile();
+    if (!stored.partial.empty()) {
+      line += "; what arrived is kept as " + stored.partial;
+    } else if (stored.unfinished) {
+      line += "; the unfinished copy was removed";
+      if (stored.existed) line += " and the file already named " + record.name + " is untouched";
+      line += " (--keep-partial keeps the copy as " + record.name + ".part)";
+    }
+  }
+  return line;
 }
 
 int64_t TransferView::total_bytes() const {

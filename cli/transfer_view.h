@@ -40,6 +40,7 @@ struct ViewOptions {
   bool progress = true;            // draw the live progress line for this control
   std::string progress_label;      // starts the progress line ("" for none)
   bool records = true;             // print a line for every finished file
+  bool receiving = false;          // the control stores files (it tells where each went)
   std::function<void()> on_init;   // called at DoInit, after the view's own work
   std::function<void()> on_event;  // called at every event (a sign of life)
 };
@@ -73,12 +74,18 @@ class TransferView : public TalvexEvents {
   int64_t total_bytes() const;
   double seconds() const;
 
+  /// What to say when the XModem receiver removed `trimmed` trailing SUB
+  /// bytes as padding.
+  static std::string PaddingNotice(int32_t trimmed);
+
   static std::string HumanBytes(int64_t bytes);
   static std::string HumanRate(double bytes_per_second);
 
  private:
   using Clock = std::chrono::steady_clock;
   void Notice(const std::string& text);
+  /// The line for a file that began and did not finish.
+  std::string UnfinishedLine(const FileRecord& record) const;
   void DrawProgress(bool force);
   std::string Prefixed(const std::string& text) const;
 

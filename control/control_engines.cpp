@@ -2,7 +2,6 @@
 // control itself, seen through transfer::TransferContext) and runs it.
 #include "control/talvex_ctrl.h"
 #include "kermit/kermit_engines.h"
-#include "platform/file.h"
 #include "xymodem/xymodem_engines.h"
 #include "zmodem/zmodem_engines.h"
 
@@ -16,12 +15,24 @@ void TalvexCtrl::KermitSend() { kermit::KermitSend(*this, *kermit_); }
 void TalvexCtrl::KermitReceive() { kermit::KermitReceive(*this, *kermit_); }
 
 transfer::FileAccept TalvexCtrl::OpenReceivedFile(const std::string& name) {
-  s_.FileHandle = platform::File::Create(WorkPath(name));
-  return s_.FileHandle ? transfer::FileAccept::kOpened : transfer::FileAccept::kFailed;
+  std::string reason;
+  switch (received_.Open(s_.WorkDir, name, XferCollision_, &s_.FileHandle, &reason)) {
+    case transfer::ReceivedFile::OpenResult::kOpened:
+      return transfer::FileAccept::kOpened;
+    case transfer::ReceivedFile::OpenResult::kSkipped:
+      return transfer::FileAccept::kSkipped;
+    case transfer::ReceivedFile::OpenResult::kFailed:
+      break;
+  }
+  pending_reason_ = reason;  // goes with the engine's "Can not create file" notice
+  return transfer::FileAccept::kFailed;
 }
 
-void TalvexCtrl::KeepReceivedFile() { s_.FileHandle.reset(); }
+void TalvexCtrl::KeepReceivedFile() { received_.Keep(&s_.FileHandle); }
 
-void TalvexCtrl::DropReceivedFile() { s_.FileHandle.reset(); }
+void TalvexCtrl::DropReceivedFile() {
+  received_.Drop(&s_.FileHandle, XferKeepPartial_ != kFalse);
+  s_.FileHandle.reset();
+}
 
 }  // namespace talvex

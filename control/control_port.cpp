@@ -1,9 +1,11 @@
 // The serial port: opening and configuring it, closing it, and raw bytes in
 // and out outside of file transfers.
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "control/talvex_ctrl.h"
+#include "platform/os_error.h"
 #include "transfer/comm_calls.h"
 
 namespace talvex {
@@ -40,8 +42,10 @@ void TalvexCtrl::OpenPort() {
   // exclusively; let it go so that this open can succeed.
   s_.PortHandle.reset();
 
+  errno = 0;
   s_.PortHandle = s_.env.open_device("\\\\.\\" + Port_);
   if (!s_.PortHandle) {
+    if (errno != 0) pending_reason_ = platform::OsReason(errno, platform::OsErrorContext::kPort);
     FireHasError("Can not open port " + Port_ + ".");
     return;
   }
@@ -71,6 +75,8 @@ void TalvexCtrl::OpenPort() {
   dcb.XonLim = uint16_t(std::lround(kQueueSize * factor));
   dcb.XoffLim = dcb.XonLim;
   if (!port.SetCommState(dcb)) {
+    const std::string refused = port.RefusedSetting();
+    if (!refused.empty()) pending_reason_ = "the device refused " + refused;
     FireHasError("SetCommState() function failed.");
     return;
   }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "kermit/kermit.h"
 #include "transfer/comm_calls.h"
@@ -90,6 +91,7 @@ void TalvexCtrl::Resize(int32_t /*width*/, int32_t /*height*/) {
 // ignored.
 
 void TalvexCtrl::FireHasError(const std::string& message) {
+  ErrorReason_ = std::exchange(pending_reason_, {});
   if (!sink_) return;
   std::string copy = message;
   sink_->HasError(copy);

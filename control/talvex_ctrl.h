@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/automation_error.h"
 #include "platform/environment.h"
@@ -23,6 +24,7 @@
 #include "platform/property_bag.h"
 #include "platform/variant.h"
 #include "transfer/protocol_type.h"
+#include "transfer/received_file.h"
 #include "transfer/shared_state.h"
 #include "transfer/transfer_context.h"
 
@@ -76,6 +78,10 @@ enum ActionType : int32_t {
   FileUpload = 0,
   FileDownload = 1,
 };
+
+/// What a download does when the work directory already holds a file of the
+/// name it is about to store (see transfer::CollisionPolicy).
+using CollisionType = transfer::CollisionPolicy;
 
 constexpr int16_t kTrue = -1;
 constexpr int16_t kFalse = 0;
@@ -182,6 +188,36 @@ class TalvexCtrl : private transfer::TransferContext {
   int32_t get_Height() const { return height_; }
   void Resize(int32_t width, int32_t height);
 
+  // Additions to the automation interface, for C++ hosts. They are not among
+  // the 13 saved settings, and their start values keep the behaviour a host
+  // of the automation interface relies on.
+
+  /// What a download does when a file of the same name is already there.
+  /// Starts as overwrite. Whatever the choice, a file is received into a
+  /// temporary file beside its name and takes the name only once it has
+  /// been received whole, so a transfer that does not finish never
+  /// destroys the file that was there.
+  CollisionType get_XferCollision() const { return XferCollision_; }
+  void put_XferCollision(CollisionType value) { XferCollision_ = value; }
+  /// True keeps a download that did not finish as NAME.part; False (the
+  /// start value) removes it.
+  int16_t get_XferKeepPartial() const { return XferKeepPartial_; }
+  void put_XferKeepPartial(int16_t value) { XferKeepPartial_ = value; }
+  /// What became of the last file a download opened: the name that holds
+  /// it, the old file's backup name, a partial file kept, a skip. Valid
+  /// from the FinishFile of that file (or the end of the transfer) on.
+  const transfer::StoredFile& get_XferStoredFile() const { return received_.last(); }
+  /// The names a download refused under the skip policy, in order.
+  const std::vector<std::string>& get_XferSkippedFiles() const { return received_.skipped(); }
+  /// Trailing 0x1A bytes the last XModem download removed from its file as
+  /// block padding (XModem carries no file length); 0 otherwise.
+  int32_t get_XferPaddingTrimmed() const { return s_.PaddingTrimmed; }
+  /// The operating system's reason behind the HasError being raised now
+  /// ("permission denied (is your user in the dialout group?)", "no space
+  /// left on device", the setting a device refused); empty when the message
+  /// has none. Read it inside the HasError handler.
+  const std::string& get_ErrorReason() const { return ErrorReason_; }
+
   // Read-only views for tests and hosts.
   int16_t get_Transferring() const { return Transferring_; }
   int16_t get_WorkDirValid() const { return WorkDirValid_; }
@@ -254,7 +290,11 @@ class TalvexCtrl : private transfer::TransferContext {
   int16_t Transferring_ = kFalse;
   int16_t TimedOut_ = kFalse;
   int16_t WorkDirValid_ = kFalse;
-  bool engine_running_ = false;  // an engine has not yet returned
+  CollisionType XferCollision_ = CollisionType::kOverwrite;
+  int16_t XferKeepPartial_ = kFalse;
+  std::string ErrorReason_;     // the reason of the HasError being raised
+  std::string pending_reason_;  // the reason for the next HasError
+  transfer::ReceivedFile received_;
   int32_t width_ = 300;
   int32_t height_ = 300;
 

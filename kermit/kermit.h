@@ -1,28 +1,168 @@
 #pragma once
-// Kermit: the packet layer below the Kermit engines. So far it holds its
-// read-ahead buffer, emptied before every transfer.
+// Kermit: everything the two Kermit engines need below their state machines.
+//
+// The packet layer (character transforms, block checks, building and reading
+// packets through a read-ahead buffer, the abort packet), the Send-Init
+// negotiation, and the encoding of file data and file names. The negotiated
+// parameters, the sequence number, the packet results and the file buffer
+// live here, so the control holds nothing of Kermit but this object.
+//
+// Packets on the line: MARK (Control-A), LEN, SEQ, TYPE, DATA, CHECK, EOL.
+// A packet whose LEN would pass 93 goes out in the extended form: LEN is a
+// space and LENX1, LENX2 (data plus check characters, base 95) and HCHECK
+// (a type-1 check over LEN..LENX2) follow TYPE. The block check covers every
+// character from LEN to the end of the data as it stands on the line.
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "transfer/comm_calls.h"
 #include "transfer/shared_state.h"
 
 namespace talvex::kermit {
 
+constexpr uint8_t kMark = 1;
+// The code ReadPacket leaves in RxType when no valid packet was read.
+constexpr int16_t kNoPacket = 'Q';
+// Largest data field a received packet may announce: DataBuffer ends at 8192
+// and the data of an extended packet starts at 7, with a 0 stored behind it.
+constexpr int kMaxDataField = 8192 - 7;
+// Bytes of FileBuf and the chunk in which the sender reads its file.
+constexpr int kFileBufSize = 4097;
+constexpr int kFileChunk = 4096;
+// The receiver writes FileBuf out before it would pass this many bytes.
+constexpr int kFileBufFlush = 4000;
+// Longest extended packet either end agrees to.
+constexpr int16_t kMaxLongPacket = 1024;
+// Capability bits of the CAPAS field.
+constexpr int kCapaContinued = 1;
+constexpr int kCapaLongPackets = 2;
+constexpr int kCapaWindows = 4;
+// Init fields this system means, MAXL through MAXLX2.
+constexpr int16_t kInitFields = 13;
+
+/// Which end of the Send-Init exchange a negotiation runs on.
+enum class Side { kSender, kReceiver };
+
 class Kermit {
  public:
   Kermit(transfer::SharedState& state, transfer::CommCalls& comm) : s_(state), comm_(comm) {}
 
-  /// The abort packet; nothing goes out until the packet layer exists.
-  void SendAbort() {}
+  // Character transforms.
+  static int16_t ToChar(uint8_t ch) { return int16_t(ch + 32); }
+  static int16_t UnChar(uint8_t ch) { return int16_t(ch - 32); }
+  static int16_t Ctrl(uint8_t ch) { return int16_t(ch ^ 64); }
 
+  // Packet layer.
+
+  /// SEQ and TYPE plus the check characters of CheckType: 3, 4 or 5.
+  int16_t GetCheckLen() const;
+  /// Adds `b` to CheckSum for check types "1" and "2".
+  void UpdateCheck(uint8_t b);
+  /// Padding, then one packet of `DataLen` characters from DataBuffer[0] in
+  /// a single write. Sets CheckSum and TxDataLen (MARK through EOL).
+  void SendPacket(uint8_t PacketType, int16_t PacketNo, int16_t DataLen);
+  /// Reads one packet into DataBuffer. RxType names its type only when a
+  /// whole packet with a correct check arrived; otherwise it is "Q". Sets
+  /// RxSeq, PacketDataLen, RxDataLen (the state's), DataStart and Damaged.
+  bool ReadPacket();
+  /// One byte from the read-ahead into RxBuffer[0]; false after about
+  /// 0.1 s without one.
+  bool GetChar();
+  /// Reads `count` waiting bytes into PortBuf from `StartPos`.
+  int16_t KReadPort(int16_t StartPos, int16_t count);
+  /// Sends the "E" packet "Cancelled" with SeqNo and waits for nothing.
+  void SendAbort();
+
+  // Negotiation.
+
+  /// This system's preferences into the parameter members.
+  void LocalPrefs();
+  /// Writes the first `count` init fields (at most 13) into DataBuffer.
+  void PrepInitPara(int16_t count);
+  /// Reads the peer's init field (PacketDataLen characters from DataStart)
+  /// into the parameter members. Fields that are missing or not characters
+  /// take the protocol's defaults.
+  void GetInitPara();
+  /// Settles prefixes, block check and capabilities after GetInitPara.
+  void NegoPara(Side side);
+
+  // Data and file information.
+
+  /// Opens FileList[FileIndexVal] and puts its name field into DataBuffer
+  /// (length in TxDataLen). False when it cannot be opened.
+  bool CreateFileInfo(int16_t FileIndexVal);
+  /// Builds one data field in DataBuffer: EncodedLen characters for
+  /// RawCount file bytes; EndOfFile once the file is exhausted.
+  void ReadData();
+  int16_t KReadFile(int16_t StartPos, int16_t count);
+  /// Name and size of the packet last read into WorkFileName and InfoFileSize.
+  void GetFileInfo();
+  /// Decodes the packet last read into the file and CurrBytes; returns the
+  /// bytes written.
+  int32_t SaveData();
+  void KWriteFile(int16_t StartPos, int16_t count);
+
+  /// The name a received file may be stored under: the last path component
+  /// without a drive prefix; "" when nothing usable is left.
+  static std::string SafeName(const std::string& announced);
+
+  /// Largest data field the sender puts in one packet.
+  int16_t DataFieldLimit() const;
+
+  // Read-ahead of the port.
   int16_t PortBufLen = 0;
   int16_t PortBufIndex = 0;
-  std::array<uint8_t, 16385> PortBuf{};
+  std::array<uint8_t, 4097> PortBuf{};
+  std::array<uint8_t, kFileBufSize> FileBuf{};
+
+  // Parameters.
+  int16_t MaxLen = 0;
+  int16_t TimeoutSecs = 0;
+  int16_t PadCount = 0;
+  uint8_t PadChar = 0;
+  uint8_t EolChar = 0;
+  uint8_t CtlPrefix = 0;
+  uint8_t BinPrefix = 0;
+  uint8_t CheckType = 0;
+  uint8_t RepPrefix = 0;
+  uint8_t Capas = 0;
+  int16_t WindowSize = 0;
+  int16_t MaxLenX = 0;
+  int16_t RepeatOn = transfer::kFalse;
+  int16_t EightBitOn = transfer::kFalse;
+  int16_t DataStart = 4;
+
+  // Packet results and the engines' sequence number.
+  int32_t CheckSum = 0;
+  int16_t RxType = kNoPacket;
+  int16_t RxSeq = 0;
+  int16_t PacketDataLen = 0;
+  int16_t SeqNo = 0;
+  /// The last ReadPacket found a packet start but a wrong check or header.
+  bool Damaged = false;
+
+  // Sender's file position.
+  int16_t FileBufIndex = 0;
+  int32_t FileBufLen = 0;
+  int16_t EndOfFile = transfer::kFalse;
+  int16_t EncodedLen = 0;
+  int16_t RawCount = 0;
 
  private:
-  [[maybe_unused]] transfer::SharedState& s_;
-  [[maybe_unused]] transfer::CommCalls& comm_;
+  int CheckChars() const { return GetCheckLen() - 2; }
+  /// Appends the check characters of the packet in TxBuffer[0..TxDataLen).
+  void AppendCheck();
+  /// CRC-16 of the packet as a receiver stores it (header decoded).
+  void CrcOfSentPacket();
+  enum class Read { kOk, kRestart, kFail };
+  Read ReadHeaderAndData();
+  bool ReadCheck();
+  /// Takes one header or data character; kRestart on a MARK.
+  Read Take(uint8_t* ch);
+
+  transfer::SharedState& s_;
+  transfer::CommCalls& comm_;
 };
 
 }  // namespace talvex::kermit

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ std::unique_ptr<File> File::OpenForRead(const std::string& path) {
 std::unique_ptr<File> File::Create(const std::string& path) {
   const std::string native = NativePath(path);
   int fd = RetryOnEintr([&] { return ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<File>(new File(fd));
+}
+
+std::unique_ptr<File> File::CreateNew(const std::string& path) {
+  const std::string native = NativePath(path);
+  int fd = RetryOnEintr([&] { return ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
   if (fd < 0) return nullptr;
   return std::unique_ptr<File>(new File(fd));
 }
@@ -86,6 +94,20 @@ bool FindOrdinaryFile(const std::string& path, int64_t* length) {
   if (length) *length = int64_t(info.st_size);
   return true;
 }
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(NativePath(path).c_str(), &info) == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to, bool replace) {
+  const std::string native_from = NativePath(from);
+  const std::string native_to = NativePath(to);
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  return ::renameat2(AT_FDCWD, native_from.c_str(), AT_FDCWD, native_to.c_str(), flags) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(NativePath(path).c_str()) == 0; }
 
 bool DirectoryCanBeEntered(const std::string& dir) {
   if (dir.empty()) return false;

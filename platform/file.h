@@ -16,6 +16,9 @@ class File {
   static std::unique_ptr<File> OpenForRead(const std::string& path);
   /// Creates or truncates a file for writing; nullptr when it cannot be.
   static std::unique_ptr<File> Create(const std::string& path);
+  /// Creates a file that does not exist yet, for writing; nullptr (errno
+  /// EEXIST among others) when it cannot be.
+  static std::unique_ptr<File> CreateNew(const std::string& path);
 
   ~File();  // closes
   File(const File&) = delete;
@@ -36,6 +39,17 @@ class File {
 /// True when `path` names an ordinary file (not a directory, device or
 /// socket); its length goes to `length`.
 bool FindOrdinaryFile(const std::string& path, int64_t* length);
+
+/// True when something (a file, a directory, a dangling link) has `path`.
+bool PathExists(const std::string& path);
+
+/// Gives `from` the name `to`, atomically. With `replace` an existing file
+/// at `to` is replaced; without it the call fails with EEXIST instead.
+/// False with errno set on failure.
+bool RenameFile(const std::string& from, const std::string& to, bool replace);
+
+/// Removes a file; false with errno set when it cannot be removed.
+bool RemoveFile(const std::string& path);
 
 /// True when `dir` exists, is a directory and may be searched. Never changes
 /// the process's current directory.

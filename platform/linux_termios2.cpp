@@ -4,6 +4,8 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cstring>
+
 #include "platform/posix_call.h"
 
 namespace talvex::platform {
@@ -23,6 +25,21 @@ bool GetLineRate(int fd, uint32_t* rate) {
   if (RetryOnEintr([&] { return ::ioctl(fd, TCGETS2, &tio); }) != 0) return false;
   *rate = tio.c_ospeed;
   return true;
+}
+
+bool SaveLineSettings(int fd, std::vector<uint8_t>* snapshot) {
+  struct termios2 tio {};
+  if (RetryOnEintr([&] { return ::ioctl(fd, TCGETS2, &tio); }) != 0) return false;
+  snapshot->resize(sizeof tio);
+  std::memcpy(snapshot->data(), &tio, sizeof tio);
+  return true;
+}
+
+bool RestoreLineSettings(int fd, const std::vector<uint8_t>& snapshot) {
+  struct termios2 tio {};
+  if (snapshot.size() != sizeof tio) return false;
+  std::memcpy(&tio, snapshot.data(), sizeof tio);
+  return RetryOnEintr([&] { return ::ioctl(fd, TCSETS2, &tio); }) == 0;
 }
 
 }  // namespace talvex::platform

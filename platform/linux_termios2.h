@@ -6,6 +6,7 @@
 // declares termios2, redefines struct termios and the flag macros of the C
 // library's <termios.h>: the two headers cannot be included in one file.
 #include <cstdint>
+#include <vector>
 
 namespace talvex::platform {
 
@@ -16,5 +17,13 @@ bool SetArbitraryLineRate(int fd, uint32_t rate);
 /// The output rate of `fd` in bits per second, whatever code set it; false
 /// when it cannot be read.
 bool GetLineRate(int fd, uint32_t* rate);
+
+/// Every line setting of `fd` (the rate included, whatever code set it), as
+/// an opaque snapshot; false when it cannot be read.
+bool SaveLineSettings(int fd, std::vector<uint8_t>* snapshot);
+
+/// Puts back a snapshot taken by SaveLineSettings; false when the driver
+/// refuses it.
+bool RestoreLineSettings(int fd, const std::vector<uint8_t>& snapshot);
 
 }  // namespace talvex::platform

@@ -3,13 +3,19 @@
 //
 // The descriptor stays non-blocking; every wait is an explicit poll with the
 // time left, so no call can block past its time-outs. A line whose other end
-// went away (a pty whose master closed, a USB adapter pulled out) answers
-// EIO, end of file or POLLHUP; the calls then come back empty after a short
-// pause, so that the engines' polling loops neither spin nor hang.
+// went away (a pty whose master closed, a USB adapter pulled out, a pipe or
+// socket closed by its writer) answers EIO, end of file or POLLHUP; the
+// device then remembers that the line is lost, and the calls come back empty
+// after a short pause, so that the engines' polling loops neither spin nor
+// hang while the transfer core ends the transfer.
+//
+// A port is handed back as it was found: the line settings seen at open are
+// put back when the device is closed, whatever happened in between.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +23,8 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/linux_termios2.h"
@@ -82,9 +90,38 @@ void MakeRaw(termios& tio) {
   tio.c_cc[VTIME] = 0;
 }
 
+// What the device is, beyond its descriptors.
+struct LineKind {
+  std::string name;         // for messages: the device path, or "standard input"
+  bool fixed_line = false;  // the caller's line: SetCommState takes nothing
+  bool terminal = false;    // a tty, which has line settings and queues
+};
+
+// A terminal's settings as found, put back when the device goes away.
+struct SavedTerminal {
+  int fd = -1;
+  std::vector<uint8_t> settings;
+};
+
 class PosixSerial final : public SerialDevice {
  public:
-  explicit PosixSerial(UniqueFd fd) : fd_(std::move(fd)) {}
+  /// `owned` is closed with the device (may be empty); `in` and `out` are
+  /// the descriptors read and written, non-blocking from here on.
+  PosixSerial(UniqueFd owned, int in, int out, LineKind kind)
+      : owned_(std::move(owned)), in_(in), out_(out), kind_(std::move(kind)) {
+    for (int fd : {in_, out_}) {
+      if (fd == out_ && out_ == in_) break;
+      const int flags = RetryOnEintr([&] { return ::fcntl(fd, F_GETFL); });
+      saved_flags_.push_back({fd, flags});
+      if (flags >= 0 && !(flags & O_NONBLOCK)) RetryOnEintr([&] { return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK); });
+    }
+  }
+
+  /// Remembers a terminal's settings before anything changes them.
+  void SaveTerminal(int fd) {
+    SavedTerminal saved{fd, {}};
+    if (SaveLineSettings(fd, &saved.settings)) saved_terminals_.push_back(std::move(saved));
+  }
 
   ~PosixSerial() override {
     // close() waits for the output queue to drain, for up to 30 seconds on a
@@ -96,17 +133,25 @@ class PosixSerial final : public SerialDevice {
     int64_t progress_us = start_us;
     int last = -1;
     int queued = 0;
-    while (RetryOnEintr([&] { return ::ioctl(fd_.get(), TIOCOUTQ, &queued); }) == 0 && queued > 0) {
+    while (kind_.terminal && RetryOnEintr([&] { return ::ioctl(out_, TIOCOUTQ, &queued); }) == 0 && queued > 0) {
       const int64_t now_us = NowUs();
       if (last < 0 || queued < last) {
         last = queued;
         progress_us = now_us;
       }
       if (now_us - progress_us > kCloseStallUs || now_us - start_us > kCloseDrainLimitUs) {
-        RetryOnEintr([&] { return ::tcflush(fd_.get(), TCOFLUSH); });
+        RetryOnEintr([&] { return ::tcflush(out_, TCOFLUSH); });
         break;
       }
       SystemClock::Instance().Sleep(1);
+    }
+    // The port goes back as it was found: a later program, or the caller's
+    // terminal, sees its own rate, framing and modes again.
+    for (auto it = saved_terminals_.rbegin(); it != saved_terminals_.rend(); ++it) {
+      RestoreLineSettings(it->fd, it->settings);
+    }
+    for (const auto& [fd, flags] : saved_flags_) {
+      if (flags >= 0) RetryOnEintr([&] { return ::fcntl(fd, F_SETFL, flags); });
     }
   }
 
@@ -118,10 +163,11 @@ class PosixSerial final : public SerialDevice {
   }
 
   bool GetCommState(DCB& dcb) override {
+    if (!kind_.terminal) return true;  // a pipe or socket has no line settings to report
     termios tio{};
-    if (RetryOnEintr([&] { return ::tcgetattr(fd_.get(), &tio); }) != 0) return false;
+    if (RetryOnEintr([&] { return ::tcgetattr(in_, &tio); }) != 0) return false;
     uint32_t rate = 0;
-    if (!GetLineRate(fd_.get(), &rate)) rate = RateOfCode(::cfgetospeed(&tio));
+    if (!GetLineRate(in_, &rate)) rate = RateOfCode(::cfgetospeed(&tio));
     dcb.BaudRate = rate;
     dcb.Flags = kDcbBinary;
     if (tio.c_iflag & IXON) dcb.Flags |= kDcbOutX;
@@ -162,14 +208,24 @@ class PosixSerial final : public SerialDevice {
   }
 
   bool SetCommState(const DCB& dcb) override {
+    refused_.clear();
+    if (kind_.fixed_line) {
+      // The caller set this line up; the control's settings are not ours to
+      // put on it.
+      xon_lim_ = dcb.XonLim;
+      xoff_lim_ = dcb.XoffLim;
+      return true;
+    }
     termios before{};
     uint32_t before_rate = 0;
-    if (RetryOnEintr([&] { return ::tcgetattr(fd_.get(), &before); }) != 0) return false;
-    if (!GetLineRate(fd_.get(), &before_rate)) before_rate = RateOfCode(::cfgetospeed(&before));
+    if (RetryOnEintr([&] { return ::tcgetattr(in_, &before); }) != 0) return false;
+    if (!GetLineRate(in_, &before_rate)) before_rate = RateOfCode(::cfgetospeed(&before));
 
     termios want = before;
-    if (!DcbToTermios(dcb, want)) return false;
-    if (!Apply(want, dcb.BaudRate) || !Took(want, dcb.BaudRate)) {
+    refused_ = UnsupportedSetting(dcb);
+    if (!refused_.empty() || !DcbToTermios(dcb, want)) return false;
+    if (!Apply(want, dcb.BaudRate) || !Took(want, dcb.BaudRate, &refused_, dcb)) {
+      if (refused_.empty()) refused_ = std::to_string(dcb.BaudRate) + " baud";
       // Leave the line as it was, as a driver that refuses a setting does.
       Apply(before, before_rate);
       return false;
@@ -194,8 +250,18 @@ class PosixSerial final : public SerialDevice {
     const bool rx = flags & (kPurgeRxAbort | kPurgeRxClear);
     const bool tx = flags & (kPurgeTxAbort | kPurgeTxClear);
     if (!rx && !tx) return true;
+    if (!kind_.terminal) {
+      // A pipe or socket has no driver queue to flush; what waits to be read
+      // is read and dropped.
+      int waiting = 0;
+      uint8_t sink[512];
+      while (rx && BytesWaiting(&waiting) && waiting > 0) {
+        if (RetryOnEintr([&] { return ::read(in_, sink, sizeof sink); }) <= 0) break;
+      }
+      return true;
+    }
     const int queue = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
-    return RetryOnEintr([&] { return ::tcflush(fd_.get(), queue); }) == 0;
+    return RetryOnEintr([&] { return ::tcflush(in_, queue); }) == 0;
   }
 
   bool ClearCommError(uint32_t* errors, ComStat* stat) override {
@@ -207,15 +273,15 @@ class PosixSerial final : public SerialDevice {
       // The engines ask in tight loops; waiting a moment here for the next
       // byte keeps a waiting transfer off the CPU and costs no latency, since
       // poll returns as soon as a byte arrives.
-      const short events = Poll(POLLIN, kEmptyQueueWaitUs);
+      const short events = Poll(in_, POLLIN, kEmptyQueueWaitUs);
       if ((events & POLLIN) && !BytesWaiting(&waiting)) return false;
-      if (waiting == 0 && (events & (POLLHUP | POLLERR))) {
-        PauseAfterHangUp();
+      if (waiting == 0 && (events & kGoneEvents)) {
+        Lost(events & POLLERR ? "the device reported an error" : "it hung up");
         return false;
       }
     }
     int outgoing = 0;
-    if (RetryOnEintr([&] { return ::ioctl(fd_.get(), TIOCOUTQ, &outgoing); }) != 0) outgoing = 0;
+    if (!kind_.terminal || RetryOnEintr([&] { return ::ioctl(out_, TIOCOUTQ, &outgoing); }) != 0) outgoing = 0;
     if (stat) {
       stat->cbInQue = uint32_t(std::max(waiting, 0));
       stat->cbOutQue = uint32_t(std::max(outgoing, 0));
@@ -240,16 +306,22 @@ class PosixSerial final : public SerialDevice {
     uint32_t got = 0;
     bool ok = true;
     while (got < length) {
-      const ssize_t n = RetryOnEintr([&] { return ::read(fd_.get(), buffer + got, length - got); });
+      const ssize_t n = RetryOnEintr([&] { return ::read(in_, buffer + got, length - got); });
       if (n > 0) {
         got += uint32_t(n);
         last_byte_us = NowUs();
         continue;
       }
       // In raw mode with VMIN 0 a tty answers 0 when nothing waits, and so
-      // does a hung-up one; the poll below tells them apart.
+      // does a hung-up one; the poll below tells them apart. A pipe or a
+      // socket answers 0 only at its end.
       if (n < 0 && errno != EAGAIN) {  // EIO: the line is gone
-        PauseAfterHangUp();
+        Lost(ReasonOf(errno));
+        ok = false;
+        break;
+      }
+      if (n == 0 && !kind_.terminal) {
+        Lost("its input ended");
         ok = false;
         break;
       }
@@ -264,8 +336,11 @@ class PosixSerial final : public SerialDevice {
         wait_us = std::min(wait_us.value_or(interval_left_us), interval_left_us);
       }
       if (wait_us && *wait_us <= 0) break;
-      if (Poll(POLLIN, wait_us.value_or(-1)) & (POLLHUP | POLLERR)) {
-        PauseAfterHangUp();
+      // A hung-up terminal reads as empty and polls as readable; a pipe may
+      // still hold its writer's last bytes when it reports the hang-up.
+      const short events = Poll(in_, POLLIN, wait_us.value_or(-1));
+      if ((events & kGoneEvents) && (kind_.terminal || !(events & POLLIN))) {
+        Lost("it hung up");
         ok = false;
         break;
       }
@@ -284,7 +359,7 @@ class PosixSerial final : public SerialDevice {
     uint32_t sent = 0;
     bool ok = true;
     while (sent < length) {
-      const ssize_t n = RetryOnEintr([&] { return ::write(fd_.get(), buffer + sent, length - sent); });
+      const ssize_t n = RetryOnEintr([&] { return ::write(out_, buffer + sent, length - sent); });
       if (n > 0) {
         sent += uint32_t(n);
         continue;
@@ -296,14 +371,15 @@ class PosixSerial final : public SerialDevice {
           wait_us = deadline_us - NowUs();
           if (wait_us <= 0) break;  // timed out: what went out is reported
         }
-        if (Poll(POLLOUT, wait_us) & (POLLHUP | POLLERR)) {
-          PauseAfterHangUp();
+        const short events = Poll(out_, POLLOUT, wait_us);
+        if ((events & kGoneEvents) && !(events & POLLOUT)) {
+          Lost("it hung up");
           ok = false;
           break;
         }
         continue;
       }
-      PauseAfterHangUp();  // EIO: the line is gone
+      Lost(ReasonOf(errno));  // EIO, EPIPE: the line is gone
       ok = false;
       break;
     }
@@ -311,7 +387,40 @@ class PosixSerial final : public SerialDevice {
     return ok;
   }
 
+  std::string RefusedSetting() const override { return refused_; }
+  std::string LineLost() const override { return lost_; }
+
  private:
+  static constexpr short kGoneEvents = POLLHUP | POLLERR | POLLRDHUP;
+
+  static std::string ReasonOf(int error) {
+    if (error == EPIPE) return "its reader went away";
+    if (error == EIO) return "input/output error: it hung up or was removed";
+    return "error " + std::to_string(error);
+  }
+
+  // Remembers the first reason the line went away, and pauses so that a
+  // caller polling a dead line does not spin.
+  void Lost(const std::string& why) {
+    if (lost_.empty()) lost_ = kind_.name + ": " + why;
+    PauseAfterHangUp();
+  }
+
+  // The setting of `dcb` that no UART takes, in a user's words; empty when
+  // each one on its own is possible.
+  static std::string UnsupportedSetting(const DCB& dcb) {
+    if (dcb.BaudRate == 0) return "rate 0 baud";
+    if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return std::to_string(dcb.ByteSize) + " data bits";
+    if (dcb.Parity > 4) return "parity code " + std::to_string(dcb.Parity);
+    if (dcb.StopBits > 2) return "stop bits code " + std::to_string(dcb.StopBits);
+    if (dcb.StopBits == 1 && dcb.ByteSize != 5) {
+      return "1.5 stop bits with " + std::to_string(dcb.ByteSize) + " data bits (only 5 data bits take 1.5)";
+    }
+    if ((dcb.Flags & (kDcbOutX | kDcbInX)) && dcb.XonChar == dcb.XoffChar) {
+      return "XON and XOFF both " + std::to_string(dcb.XonChar);
+    }
+    return {};
+  }
   // Fills `tio` from `dcb` in raw mode; false for settings no UART has.
   static bool DcbToTermios(const DCB& dcb, termios& tio) {
     if (dcb.BaudRate == 0) return false;  // B0 would hang the line up
@@ -391,48 +500,70 @@ class PosixSerial final : public SerialDevice {
       ::cfsetispeed(&tio, *code);
       ::cfsetospeed(&tio, *code);
     }
-    if (RetryOnEintr([&] { return ::tcsetattr(fd_.get(), TCSANOW, &tio); }) != 0) return false;
-    return code || SetArbitraryLineRate(fd_.get(), rate);
+    if (RetryOnEintr([&] { return ::tcsetattr(in_, TCSANOW, &tio); }) != 0) return false;
+    return code || SetArbitraryLineRate(in_, rate);
   }
 
   // True when the driver kept what was asked for. tcsetattr succeeds when
   // any part of a change was taken, and a pty, for one, quietly keeps 8 data
-  // bits and no parity whatever it is told.
-  bool Took(const termios& want, uint32_t rate) {
+  // bits and no parity whatever it is told. Otherwise `refused` names the
+  // first setting of `dcb` that did not take.
+  bool Took(const termios& want, uint32_t rate, std::string* refused, const DCB& dcb) {
+    static const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
     termios got{};
-    if (RetryOnEintr([&] { return ::tcgetattr(fd_.get(), &got); }) != 0) return false;
+    if (RetryOnEintr([&] { return ::tcgetattr(in_, &got); }) != 0) return false;
     uint32_t got_rate = 0;
-    if (!GetLineRate(fd_.get(), &got_rate)) return false;
+    if (!GetLineRate(in_, &got_rate)) return false;
+    const auto differs = [&](tcflag_t termios::*field, tcflag_t mask) {
+      return ((got.*field ^ want.*field) & mask) != 0;
+    };
     // A driver may report the rate its clock divider reached; within 2% is
     // the same rate to both UARTs on the line.
-    if (uint64_t(got_rate > rate ? got_rate - rate : rate - got_rate) * 50 > rate) return false;
-    tcflag_t cflags = CSIZE | PARENB | CSTOPB | CRTSCTS;
-    if (want.c_cflag & PARENB) cflags |= PARODD | CMSPAR;
-    constexpr tcflag_t kIflags = IXON | IXOFF | INPCK | ICRNL | INLCR | IGNCR | ISTRIP;
-    constexpr tcflag_t kLflags = ICANON | ECHO | ISIG;
-    return (got.c_cflag & cflags) == (want.c_cflag & cflags) && (got.c_iflag & kIflags) == (want.c_iflag & kIflags) &&
-           (got.c_lflag & kLflags) == (want.c_lflag & kLflags) && (got.c_oflag & OPOST) == (want.c_oflag & OPOST) &&
-           got.c_cc[VSTART] == want.c_cc[VSTART] && got.c_cc[VSTOP] == want.c_cc[VSTOP];
+    if (uint64_t(got_rate > rate ? got_rate - rate : rate - got_rate) * 50 > rate) {
+      *refused = std::to_string(rate) + " baud";
+    } else if (differs(&termios::c_cflag, CSIZE)) {
+      *refused = std::to_string(dcb.ByteSize) + " data bits";
+    } else if (differs(&termios::c_cflag, (want.c_cflag & PARENB) ? PARENB | PARODD | CMSPAR : PARENB)) {
+      *refused = std::string("parity ") + kParityNames[dcb.Parity];
+    } else if (differs(&termios::c_cflag, CSTOPB)) {
+      *refused = dcb.StopBits == 1 ? "1.5 stop bits" : std::to_string(dcb.StopBits == 0 ? 1 : 2) + " stop bits";
+    } else if (differs(&termios::c_cflag, CRTSCTS)) {
+      *refused = "hardware flow control";
+    } else if (differs(&termios::c_iflag, IXON | IXOFF) || got.c_cc[VSTART] != want.c_cc[VSTART] ||
+               got.c_cc[VSTOP] != want.c_cc[VSTOP]) {
+      *refused = "XON/XOFF flow control";
+    } else if (differs(&termios::c_iflag, INPCK | ICRNL | INLCR | IGNCR | ISTRIP) ||
+               differs(&termios::c_lflag, ICANON | ECHO | ISIG) || differs(&termios::c_oflag, OPOST)) {
+      *refused = "raw mode";
+    }
+    return refused->empty();
   }
 
   bool BytesWaiting(int* waiting) {
-    if (RetryOnEintr([&] { return ::ioctl(fd_.get(), FIONREAD, waiting); }) == 0) return true;
+    if (RetryOnEintr([&] { return ::ioctl(in_, FIONREAD, waiting); }) == 0) return true;
     *waiting = 0;
-    PauseAfterHangUp();  // a hung-up terminal answers EIO
+    Lost(ReasonOf(errno));  // a hung-up terminal answers EIO
     return false;
   }
 
-  // Waits up to `timeout_us` (-1: without limit) for `events`; returns the
-  // events that happened, 0 when the time ran out.
-  short Poll(short events, int64_t timeout_us) {
-    pollfd entry{fd_.get(), events, 0};
+  // Waits up to `timeout_us` (-1: without limit) for `events` on `fd`;
+  // returns the events that happened, 0 when the time ran out.
+  static short Poll(int fd, short events, int64_t timeout_us) {
+    pollfd entry{fd, short(events | POLLRDHUP), 0};
     timespec limit{};
     if (timeout_us >= 0) limit = timespec{time_t(timeout_us / 1'000'000), long(timeout_us % 1'000'000) * 1000};
     const int ready = RetryOnEintr([&] { return ::ppoll(&entry, 1, timeout_us >= 0 ? &limit : nullptr, nullptr); });
     return ready > 0 ? entry.revents : 0;
   }
 
-  UniqueFd fd_;
+  UniqueFd owned_;
+  int in_;
+  int out_;
+  LineKind kind_;
+  std::vector<std::pair<int, int>> saved_flags_;  // descriptor, its flags as found
+  std::vector<SavedTerminal> saved_terminals_;
+  std::string refused_;
+  std::string lost_;
   CommTimeouts timeouts_;
   uint32_t in_queue_ = 0;
   uint32_t out_queue_ = 0;
@@ -460,6 +591,40 @@ std::string DevicePathFor(const std::string& device_path) {
   return "/dev/ttyS" + std::to_string(std::stoi(digits) - 1);
 }
 
+namespace {
+
+// What a descriptor of the standard streams can serve as a line; an error
+// text when it cannot.
+std::string CheckStdioStream(int fd, const char* name, int access, bool* terminal) {
+  struct stat info {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fstat(fd, &info) != 0) return std::string(name) + " is closed";
+  if ((flags & O_ACCMODE) != access && (flags & O_ACCMODE) != O_RDWR) {
+    return std::string(name) + " is not open for " + (access == O_RDONLY ? "reading" : "writing");
+  }
+  *terminal = ::isatty(fd) == 1;
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+    return std::string(name) + " is a file, not a line";
+  }
+  if (!*terminal && !S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) {
+    return std::string(name) + " is neither a terminal, a pipe nor a socket";
+  }
+  return {};
+}
+
+// Takes away only what would corrupt binary data on a terminal: line
+// editing, echo, signals from characters, and CR/LF translation. Rate,
+// framing and flow control stay the caller's.
+void MakeTransparent(termios& tio) {
+  tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
+  tio.c_oflag &= ~tcflag_t(OPOST);
+  tio.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+}
+
+}  // namespace
+
 std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path) {
   const std::string path = DevicePathFor(device_path);
   if (path.empty()) {
@@ -467,11 +632,21 @@ std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path) {
     return nullptr;
   }
   UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
-  if (!fd.valid() || !::isatty(fd.get())) return nullptr;
+  // The caller tells the user why from errno; closing must not change it.
+  const auto fail = [&fd](int error) -> std::unique_ptr<SerialDevice> {
+    fd.Reset();
+    errno = error;
+    return nullptr;
+  };
+  if (!fd.valid()) return fail(errno);
+  if (!::isatty(fd.get())) return fail(ENOTTY);
   // Exclusive like a Windows port: a second open, in this process or any
   // other that locks, fails while this one holds the lock. The lock goes with
   // the descriptor, so nothing is left behind that could refuse a later open.
-  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return nullptr;
+  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return fail(EBUSY);
+  const int raw_fd = fd.get();
+  auto device = std::make_unique<PosixSerial>(std::move(fd), raw_fd, raw_fd, LineKind{path, false, true});
+  device->SaveTerminal(raw_fd);
   // A Windows port starts without flow control and passes bytes unchanged; a
   // tty starts as a terminal, with echo, line editing and XON/XOFF. The
   // control keeps the flow bits GetCommState reports and adds its own, so a
@@ -479,11 +654,34 @@ std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path) {
   // its first 0x13; and an echo would send the peer's first bytes back.
   // Rate, character size, parity and stop bits are left as they are.
   termios tio{};
-  if (RetryOnEintr([&] { return ::tcgetattr(fd.get(), &tio); }) == 0) {
+  if (RetryOnEintr([&] { return ::tcgetattr(raw_fd, &tio); }) == 0) {
     MakeRaw(tio);
-    RetryOnEintr([&] { return ::tcsetattr(fd.get(), TCSANOW, &tio); });
+    RetryOnEintr([&] { return ::tcsetattr(raw_fd, TCSANOW, &tio); });
   }
-  return std::make_unique<PosixSerial>(std::move(fd));
+  return device;
+}
+
+std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error) {
+  bool in_terminal = false;
+  bool out_terminal = false;
+  std::string problem = CheckStdioStream(STDIN_FILENO, "standard input", O_RDONLY, &in_terminal);
+  if (problem.empty()) problem = CheckStdioStream(STDOUT_FILENO, "standard output", O_WRONLY, &out_terminal);
+  if (!problem.empty()) {
+    if (error) *error = problem;
+    return nullptr;
+  }
+  auto device = std::make_unique<PosixSerial>(UniqueFd(), STDIN_FILENO, STDOUT_FILENO,
+                                              LineKind{"standard input and output", true, in_terminal});
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (fd == STDIN_FILENO ? !in_terminal : !out_terminal) continue;
+    device->SaveTerminal(fd);
+    termios tio{};
+    if (RetryOnEintr([&] { return ::tcgetattr(fd, &tio); }) == 0) {
+      MakeTransparent(tio);
+      RetryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); });
+    }
+  }
+  return device;
 }
 
 }  // namespace talvex::platform

@@ -35,6 +35,14 @@ std::vector<std::string> PropertyBag::Keys() const {
   return keys;
 }
 
+int PropertyBag::LineOf(const std::string& key) const {
+  int line = 0;
+  for (const auto& [k, number] : lines_) {
+    if (k == key) line = number;  // the last line wins, as it does for the value
+  }
+  return line;
+}
+
 void PropertyBag::SaveToFile(const std::string& path) const {
   // Refuse anything that would not read back as the same key and value,
   // before the file is touched.
@@ -67,6 +75,7 @@ PropertyBag PropertyBag::LoadFromFile(const std::string& path) {
                                "\".");
     }
     bag.Write(line.substr(0, equals), line.substr(equals + 1));
+    bag.lines_.emplace_back(line.substr(0, equals), line_number);
   }
   if (in.bad()) throw std::runtime_error("Cannot read " + path + ".");
   return bag;

@@ -16,6 +16,8 @@ class PropertyBag {
   std::optional<std::string> Read(const std::string& key) const;
   /// Keys in the order they were first written.
   std::vector<std::string> Keys() const;
+  /// The line of the file LoadFromFile read `key` from; 0 when it did not.
+  int LineOf(const std::string& key) const;
 
   /// Writes the bag as "Key=Value" lines. Throws std::runtime_error when the
   /// file cannot be written or a value holds a line break.
@@ -27,6 +29,7 @@ class PropertyBag {
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
+  std::vector<std::pair<std::string, int>> lines_;  // key, line it was loaded from
 };
 
 }  // namespace talvex

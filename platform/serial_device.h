@@ -67,15 +67,34 @@ class SerialDevice {
   virtual bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) = 0;
   /// Writes `length` bytes, bounded by the time-outs set.
   virtual bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) = 0;
+
+  /// The setting the driver refused at the last failed SetCommState, in a
+  /// user's words ("parity even", "7 data bits"); empty when there is none.
+  virtual std::string RefusedSetting() const { return {}; }
+  /// Why the line went away (the device hung up or was removed, the far end
+  /// of a pipe closed); empty while it is there. Once set it stays set: a
+  /// line that went away does not come back on the same handle.
+  virtual std::string LineLost() const { return {}; }
 };
 
 /// Opens a device exclusively by its Windows-style path, "\\.\" + port name:
 /// a port name that starts with "/" is a device path (/dev/ttyUSB0, a pty),
 /// "COMn" is /dev/ttyS(n-1). Anything else fails like a missing device.
-/// Returns nullptr when the device cannot be opened.
+/// Returns nullptr when the device cannot be opened, with errno telling why.
 using DeviceOpener = std::function<std::unique_ptr<SerialDevice>(const std::string& device_path)>;
 
 std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path);
+
+/// The line a caller has already connected to standard input and output: a
+/// terminal emulator's transfer command, a pipe, a socket. Nothing is opened
+/// or closed, and the line's settings (rate, character size, parity, flow
+/// control) stay as the caller set them: SetCommState takes nothing. A
+/// terminal only loses, for as long as the device lives, the line editing,
+/// echo and character translation that would corrupt binary data, and gets
+/// its settings back exactly as they were when the device goes away.
+/// Returns nullptr with `error` set when standard input or output is closed
+/// or a regular file.
+std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error);
 
 /// Maps "\\.\" + port name to the device path to open; empty when the name
 /// names no device this platform knows.

@@ -1,10 +1,12 @@
 #include "transfer/comm_calls.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
 #include "platform/automation_error.h"
+#include "platform/os_error.h"
 
 namespace talvex::transfer {
 
@@ -20,15 +22,25 @@ void ForEachPiece(int32_t start, int32_t length, Move move) {
 
 }  // namespace
 
+void CommCalls::CheckLine() const {
+  if (!s_.EngineRunning || !s_.PortHandle) return;
+  const std::string lost = s_.PortHandle->LineLost();
+  if (!lost.empty()) throw TransferError("The line went away (" + lost + ").");
+}
+
 void CommCalls::ClearInput() {
   if (s_.PortHandle) s_.PortHandle->PurgeComm(platform::kPurgeRxClear);
+  CheckLine();
 }
 
 int16_t CommCalls::GetAvailDataCount() {
   if (!s_.PortHandle) return 0;
   uint32_t errors = 0;
   platform::ComStat stat;
-  if (!s_.PortHandle->ClearCommError(&errors, &stat)) return 0;
+  if (!s_.PortHandle->ClearCommError(&errors, &stat)) {
+    CheckLine();
+    return 0;
+  }
   if (stat.cbInQue > uint32_t(std::numeric_limits<int16_t>::max())) {
     throw AutomationError(AutomationError::kOverflow);
   }
@@ -70,6 +82,7 @@ void CommCalls::ReadData(int32_t length) {
     s_.Yield();
     uint32_t read = 0;
     if (s_.PortHandle) s_.PortHandle->ReadFile(s_.RxBuffer.Run(start, piece), uint32_t(piece), &read);
+    CheckLine();
     s_.Sleep(1);
   });
 }
@@ -79,6 +92,7 @@ void CommCalls::TxData(int32_t /*start_index*/, int32_t length) {
     s_.Yield();
     uint32_t written = 0;
     if (s_.PortHandle) s_.PortHandle->WriteFile(s_.TxBuffer.Run(start, piece), uint32_t(piece), &written);
+    CheckLine();
     s_.Sleep(1);
   });
 }
@@ -92,7 +106,8 @@ int16_t CommCalls::GoodReadFile(int32_t StartPos, int32_t count, int16_t flag) {
     s_.Yield();
     uint32_t read = 0;
     if (s_.FileHandle && !s_.FileHandle->ReadFile(buffer.Run(start, piece), uint32_t(piece), &read)) {
-      throw TransferError("Can not read file " + s_.CurrFileName + ".");
+      throw TransferError("Can not read file " + s_.CurrFileName + ".",
+                          platform::OsReason(errno, platform::OsErrorContext::kFile));
     }
     s_.Sleep(1);
     total += int32_t(read);
@@ -109,9 +124,11 @@ void CommCalls::GoodWriteFile(int32_t StartPos, int32_t count) {
     const bool last = start == last_start;
     if (!last) s_.Sleep(1);
     uint32_t written = 0;
+    errno = 0;
     if (s_.FileHandle && (!s_.FileHandle->WriteFile(s_.DataBuffer.Run(start, piece), uint32_t(piece), &written) ||
                           written != uint32_t(piece))) {
-      throw TransferError("Can not write file " + s_.CurrFileName + ".");
+      throw TransferError("Can not write file " + s_.CurrFileName + ".",
+                          errno != 0 ? platform::OsReason(errno, platform::OsErrorContext::kFile) : "");
     }
     if (last) s_.Sleep(1);
   });

@@ -7,6 +7,7 @@
 // block never holds the host's loop for more than one piece.
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "transfer/shared_state.h"
 
@@ -15,17 +16,26 @@ namespace talvex::transfer {
 constexpr int kPieceSize = 1200;
 
 /// A failure that ends a transfer and that the host must hear about: its
-/// text is the sentence for HasError.
+/// text is the sentence for HasError, and `reason` the operating system's
+/// reason behind it, when there is one ("no space left on device").
 class TransferError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TransferError(const std::string& message, std::string reason = {})
+      : std::runtime_error(message), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 class CommCalls {
  public:
   explicit CommCalls(SharedState& state) : s_(state) {}
 
-  // Port primitives.
+  // Port primitives. While an engine runs, each of them throws TransferError
+  // as soon as the device reports that the line went away (a hang-up, an
+  // adapter pulled out, the far end of a pipe closed), so that every
+  // protocol ends at once with that reason instead of timing out.
 
   /// Discards the driver's receive queue.
   void ClearInput();
@@ -76,6 +86,9 @@ class CommCalls {
   int32_t AddCrc32(int16_t start_index, int16_t length, int32_t Crc32);
 
  private:
+  /// Throws TransferError when an engine runs and the line went away.
+  void CheckLine() const;
+
   SharedState& s_;
 };
 

@@ -28,7 +28,7 @@ void TalvexCtrl::put_XferStart(int16_t value) {
   if (value != kTrue) return;
   // A stopped engine that has not yet returned still owns the buffers: a
   // second engine on top of it would corrupt them.
-  if (Transferring_ == kTrue || engine_running_) {
+  if (Transferring_ == kTrue || s_.EngineRunning) {
     FireHasError("You can't do file-transfer now since another file-transfer is underway.");
     return;
   }
@@ -90,8 +90,10 @@ void TalvexCtrl::RunTransfer() {
   s_.CurrFileName.clear();
   s_.CurrBytes = 0;
   s_.InfoFileSize = 0;
+  s_.PaddingTrimmed = 0;
+  received_.BeginTransfer(&s_.FileHandle);
 
-  engine_running_ = true;
+  s_.EngineRunning = true;
   try {
     const bool download = XferMode_ == FileDownload;
     if (XferProtocol_ >= XModemChecksum && XferProtocol_ <= YModemG) {
@@ -104,12 +106,14 @@ void TalvexCtrl::RunTransfer() {
   } catch (...) {
     // Engines end their own errors through CancelTransfer; this only keeps
     // an exception from a host's event handler out of the host's call.
-    engine_running_ = false;
+    s_.EngineRunning = false;
     Transferring_ = kFalse;
     CancelTransfer();
     return;
   }
-  engine_running_ = false;
+  s_.EngineRunning = false;
+  // A file still open when its engine returned was not received whole.
+  received_.Drop(&s_.FileHandle, XferKeepPartial_ != kFalse);
 }
 
 void TalvexCtrl::CancelTransfer() {
@@ -137,6 +141,7 @@ void TalvexCtrl::CancelTransfer() {
   if (s_.StopFlag != kTrue) FireAbortTransfer();
   Transferring_ = kFalse;
   StopTimerOut();
+  received_.Drop(&s_.FileHandle, XferKeepPartial_ != kFalse);
   s_.FileHandle.reset();
 }
 
@@ -148,7 +153,10 @@ bool TalvexCtrl::StopRequested() {
 
 void TalvexCtrl::EndOnError(const std::exception& error) {
   Transferring_ = kFalse;
-  if (const auto* failure = dynamic_cast<const transfer::TransferError*>(&error)) FireHasError(failure->what());
+  if (const auto* failure = dynamic_cast<const transfer::TransferError*>(&error)) {
+    pending_reason_ = failure->reason();
+    FireHasError(failure->what());
+  }
   CancelTransfer();
 }
 

@@ -8,9 +8,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "platform/null_modem.h"
+#include "tests/fakes/peer_process.h"
+#include "tests/fakes/pty_pair.h"
 #include "tests/fakes/temp_dir.h"
 
 extern char** environ;
@@ -56,11 +61,13 @@ struct Result {
 
 /// One run of the command: started at once, with stdout and stderr on
 /// pipes (stderr on a terminal when asked) and stdin on /dev/null, in a
-/// process group of its own.
+/// process group of its own. With `line`, stdin and stdout are that device
+/// instead, as a terminal program hands its line to a transfer command;
+/// `program` runs another program (socat, sh) in the command's place.
 class Talvex {
  public:
   explicit Talvex(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                  bool stderr_on_terminal = false) {
+                  bool stderr_on_terminal = false, const std::string& line = {}, const std::string& program = {}) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -74,8 +81,13 @@ class Talvex {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (line.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, line.c_str(), O_RDWR | O_NOCTTY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -90,7 +102,7 @@ class Talvex {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    args.insert(args.begin(), Binary());
+    args.insert(args.begin(), program.empty() ? Binary() : program);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -241,7 +253,7 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
     std::string says;
   };
   const Case cases[] = {
-      {{}, "a command is needed: send, receive or loopback"},
+      {{}, "a command is needed: send, receive, loopback or ports"},
       {{"transmit"}, "transmit"},
       {{"send", "-p", "zmodem2", "a.bin"}, "unknown protocol 'zmodem2'; use one of xmodem, xmodem-crc, xmodem-1k"},
       {{"loopback", "-p", "y-modem"}, "unknown protocol 'y-modem'"},
@@ -259,6 +271,11 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
       {{"loopback", "--line-baud", "slow"}, "--line-baud: 'slow'"},
       {{"loopback", "--port", "/dev/ttyS0"}, "--port"},
       {{"send", "-q", "-v", "-p", "ymodem", "a.bin"}, "--quiet excludes --verbose"},
+      // No port given is no reason to wait on COM1.
+      {{"send", "-p", "ymodem", "a.bin"}, "send needs a port: give --port with a device ('talvex ports' lists them)"},
+      {{"receive", "-p", "zmodem"}, "receive needs a port"},
+      {{"receive", "-p", "zmodem", "--stdio", "--port", "/dev/ttyS0"}, "--stdio and --port exclude each other"},
+      {{"receive", "-p", "zmodem", "--collision", "keep"}, "use one of backup, rename, overwrite, skip"},
   };
   for (const auto& c : cases) {
     const Result result = RunTalvex(c.args, seconds(10));
@@ -459,12 +476,39 @@ TEST_F(TalvexCommandTest, SettingsSaveLoadAndSaveAgainAlike) {
   EXPECT_EQ(ReadSettings(third)["BaudRate"], "57600");
   EXPECT_EQ(ReadSettings(third)["Parity"], "2");
 
-  // A settings file the control cannot take is refused, naming the file.
-  std::ofstream(dir_ / "bad.conf") << "XonChar=300\n";
+  // A settings file the control cannot take is refused, naming the line.
+  std::ofstream(dir_ / "bad.conf") << "# saved by hand\nBaudRate=9600\nXonChar=300\n";
   const Result bad =
       RunTalvex({"send", "-p", "ymodem", "--settings", dir_ / "bad.conf", "-d", dir_.path(), "data.bin"}, seconds(10));
   EXPECT_EQ(bad.exit_code, 1) << bad.Describe();
-  EXPECT_NE(bad.err.find("bad.conf"), std::string::npos) << bad.Describe();
+  EXPECT_NE(bad.err.find("bad.conf:3: XonChar=300 cannot be used"), std::string::npos) << bad.Describe();
+  EXPECT_EQ(bad.err.find("Can not open port"), std::string::npos) << bad.Describe();
+}
+
+// Everything a settings file holds counts, the protocol and the port
+// included; what it lacks is asked for as a usage error.
+TEST_F(TalvexCommandTest, SettingsSupplyTheProtocolAndThePort) {
+  dir_.Write("data.bin", RandomBytes(64, 8));
+  std::ofstream(dir_ / "full.conf") << "Port=/dev/nonexistent\nXferProtocol=5\nBaudRate=57600\n";
+  const Result full = RunTalvex({"send", "--settings", dir_ / "full.conf", "-d", dir_.path(), "data.bin"}, seconds(10));
+  EXPECT_EQ(full.exit_code, 1) << full.Describe();
+  EXPECT_NE(full.err.find("Sending data.bin with zmodem on /dev/nonexistent at 57600 baud."), std::string::npos)
+      << full.Describe();
+  EXPECT_NE(full.err.find("Can not open port /dev/nonexistent.\n  no such device\n"), std::string::npos)
+      << full.Describe();
+
+  std::ofstream(dir_ / "portless.conf") << "XferProtocol=3\n";
+  const Result portless =
+      RunTalvex({"send", "--settings", dir_ / "portless.conf", "-d", dir_.path(), "data.bin"}, seconds(10));
+  EXPECT_EQ(portless.exit_code, 2) << portless.Describe();
+  EXPECT_NE(portless.err.find("send needs a port"), std::string::npos) << portless.Describe();
+
+  // Loopback runs just the protocol the settings name.
+  const Result loop = RunTalvex({"loopback", "--settings", dir_ / "portless.conf", dir_ / "data.bin"}, seconds(60));
+  EXPECT_EQ(loop.exit_code, 0) << loop.Describe();
+  EXPECT_NE(loop.out.find("ymodem "), std::string::npos) << loop.Describe();
+  EXPECT_EQ(CountOf(loop.out, "identical"), 2u) << loop.Describe();  // its line and the verdict
+  EXPECT_EQ(loop.out.find("xmodem"), std::string::npos) << loop.Describe();
 }
 
 // --- receive with nobody on the line ---------------------------------------------
@@ -552,10 +596,20 @@ TEST_F(LoopbackTest, SampleSetWithEveryBuiltProtocol) {
   EXPECT_GE(identical, 5u) << result.Describe();  // the XModem and YModem family at least
   EXPECT_NE(result.out.find("Loopback passed"), std::string::npos) << result.Describe();
 
-  // The kept copies match the kept samples, and the scratch directory is gone.
+  // The kept copies match the kept samples, and the scratch directory is
+  // gone. The sample that ends in SUB goes through XModem too, and what
+  // XModem does to it is said rather than hidden.
+  EXPECT_EQ(CountOf(result.out,
+                    "sub-tail.bin: removed 5 trailing 0x1A bytes as XModem padding; YModem and ZModem "
+                    "keep exact lengths"),
+            3u)
+      << result.Describe();
   for (const auto& entry : fs::directory_iterator(dir_ / "kept/xmodem-crc")) {
-    EXPECT_EQ(Slurp(entry.path()), Slurp(dir_ / ("kept/samples/" + entry.path().filename().string())));
+    std::string sample = Slurp(dir_ / ("kept/samples/" + entry.path().filename().string()));
+    if (entry.path().filename() == "sub-tail.bin") sample.resize(sample.size() - 5);
+    EXPECT_EQ(Slurp(entry.path()), sample) << entry.path();
   }
+  EXPECT_TRUE(fs::exists(dir_ / "kept/xmodem/sub-tail.bin"));
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind("talvex-loopback-", 0), std::string::npos) << entry.path();
   }
@@ -591,6 +645,25 @@ TEST_F(LoopbackTest, ACopyThatCameBackShorterIsNotIdentical) {
   EXPECT_NE(result.err.find("Loopback failed: xmodem-crc."), std::string::npos) << result.Describe();
 }
 
+// One empty file must not cost the rest of a batch.
+TEST_F(LoopbackTest, AnEmptyFileInABatchIsLeftOutWithAWarning) {
+  const auto sources = WriteSources();
+  dir_.Write("src/empty.bin", {});
+  std::vector<std::string> args = {"loopback", "-p", "ymodem", dir_ / "src/empty.bin"};
+  args.insert(args.end(), sources.begin(), sources.end());
+  const Result result = RunTalvex(args, seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_NE(
+      result.err.find("warning: '" + (dir_ / "src/empty.bin") + "' is empty and is not sent; the other files are"),
+      std::string::npos)
+      << result.Describe();
+  EXPECT_NE(result.out.find(" 5 files"), std::string::npos) << result.Describe();
+
+  const Result alone = RunTalvex({"loopback", "-p", "ymodem", dir_ / "src/empty.bin", dir_ / "src/empty.bin"});
+  EXPECT_EQ(alone.exit_code, 1) << alone.Describe();
+  EXPECT_NE(alone.err.find("every file given is empty"), std::string::npos) << alone.Describe();
+}
+
 TEST_F(LoopbackTest, CtrlCStopsTheTransferAndExitsWith130) {
   dir_.Write("large.bin", RandomBytes(200 * 1024, 31));
   // 9600 baud: 960 bytes a second, far longer than the test waits.
@@ -612,6 +685,453 @@ TEST_F(LoopbackTest, CtrlCStopsTheTransferAndExitsWith130) {
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind("talvex-loopback-", 0), std::string::npos) << entry.path();
   }
+}
+
+// --- the line: --stdio, the port as it was found, a line that goes away ------------
+
+/// Termios of a device, read through a descriptor of our own.
+termios SettingsOf(const std::string& path) {
+  termios tio{};
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(tcgetattr(fd, &tio), 0);
+  close(fd);
+  return tio;
+}
+
+/// Makes a device a slow cooked terminal, as a login line would be.
+void MakeCooked(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  cfsetispeed(&tio, B4800);
+  cfsetospeed(&tio, B4800);
+  tio.c_lflag |= ICANON | ECHO | ISIG;
+  tio.c_iflag |= ICRNL;
+  tio.c_oflag |= OPOST;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+  close(fd);
+}
+
+void ExpectSameSettings(const termios& before, const termios& after) {
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+class LinePeerTest : public TalvexCommandTest {
+ protected:
+  /// A real peer on one end of a cable: lrzsz takes the line as its stdin
+  /// and stdout, and its last bytes wait for a drain like a real port's.
+  std::unique_ptr<testing::PeerProcess> StartPeer(const std::string& program, std::vector<std::string> args,
+                                                  const std::string& tty, const std::string& cwd) {
+    testing::PeerOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.tty = tty;
+    options.cwd = cwd;
+    options.log_path = dir_ / "peer.log";
+    options.drain_shim = true;
+    options.limit = seconds(60);
+    auto peer = std::make_unique<testing::PeerProcess>(options);
+    std::string error;
+    EXPECT_TRUE(peer->Start(&error)) << error;
+    return peer;
+  }
+};
+
+// A terminal program hands talvex its line as stdin and stdout: the
+// transfer works both ways against lrzsz, nothing but the protocol reaches
+// stdout, and the line's settings are the caller's again afterwards.
+TEST_F(LinePeerTest, StdioOnATerminalAgainstLrzsz) {
+  TALVEX_FIND_PEER(sb, "sb");
+  TALVEX_FIND_PEER(rb, "rb");
+  fs::create_directories(dir_ / "ours");
+  fs::create_directories(dir_ / "theirs");
+  const auto theirs = RandomBytes(20000, 41);
+  const auto ours = RandomBytes(15000, 42);
+  dir_.Write("theirs/from-peer.bin", theirs);
+  dir_.Write("ours/to-peer.bin", ours);
+
+  for (const bool receiving : {true, false}) {
+    SCOPED_TRACE(receiving ? "talvex receive --stdio" : "talvex send --stdio");
+    platform::NullModemCable cable;
+    MakeCooked(cable.EndB());
+    const termios before = SettingsOf(cable.EndB());
+    std::unique_ptr<testing::PeerProcess> peer;
+    std::unique_ptr<Talvex> talvex;
+    if (receiving) {
+      peer = StartPeer(sb, {"from-peer.bin"}, cable.EndA(), dir_ / "theirs");
+      talvex =
+          std::make_unique<Talvex>(std::vector<std::string>{"receive", "--stdio", "-p", "ymodem", "-d", dir_ / "ours"},
+                                   std::map<std::string, std::string>{}, false, cable.EndB());
+    } else {
+      talvex = std::make_unique<Talvex>(
+          std::vector<std::string>{"send", "--stdio", "-p", "ymodem", dir_ / "ours/to-peer.bin"},
+          std::map<std::string, std::string>{}, false, cable.EndB());
+      std::this_thread::sleep_for(milliseconds(300));
+      peer = StartPeer(rb, {}, cable.EndA(), dir_ / "theirs");
+    }
+    const Result& result = talvex->Wait(seconds(60));
+    const testing::PeerExit peer_exit = peer->Wait(seconds(20));
+    EXPECT_EQ(result.exit_code, 0) << result.Describe() << peer->Log();
+    EXPECT_TRUE(peer_exit.Succeeded()) << peer_exit.Describe() << peer->Log();
+    EXPECT_NE(result.err.find("Transfer finished: 1 file"), std::string::npos) << result.Describe();
+    if (receiving) {
+      EXPECT_EQ(dir_.Read("ours/from-peer.bin"), theirs);
+    } else {
+      EXPECT_EQ(dir_.Read("theirs/to-peer.bin"), ours);
+    }
+    ExpectSameSettings(before, SettingsOf(cable.EndB()));
+  }
+}
+
+// Pipes and sockets, as socat, ssh and inetd hand them over.
+TEST_F(LinePeerTest, StdioThroughSocatPipesAndSockets) {
+  TALVEX_FIND_PEER(sb, "sb");
+  TALVEX_FIND_PEER(socat, "socat");
+  const auto data = RandomBytes(30000, 43);
+  dir_.Write("piped.bin", data);
+  for (const char* kind : {",pipes", ""}) {
+    SCOPED_TRACE(*kind ? "pipes" : "socket pair");
+    fs::remove_all(dir_ / "in");
+    fs::create_directories(dir_ / "in");
+    const std::string peer = "EXEC:" + sb + " -q " + (dir_ / "piped.bin") + kind;
+    const std::string ours = "EXEC:" + Binary() + " receive --stdio -p ymodem -d " + (dir_ / "in") + kind;
+    Talvex run({"-T", "60", peer, ours}, {}, false, {}, socat);
+    const Result& result = run.Wait(seconds(60));
+    EXPECT_FALSE(result.timed_out) << result.Describe();
+    EXPECT_NE(result.err.find("Transfer finished: 1 file"), std::string::npos) << result.Describe();
+    EXPECT_EQ(dir_.Read("in/piped.bin"), data) << result.Describe();
+  }
+}
+
+TEST_F(TalvexCommandTest, StdioRefusesWhatIsNoLineBeforeSendingAnything) {
+  dir_.Write("data.bin", RandomBytes(100, 44));
+  struct Case {
+    std::string redirect;
+    std::string says;
+  };
+  // Standard input is /dev/null unless a pipe feeds it.
+  const Case cases[] = {
+      {"< " + (dir_ / "data.bin"), "--stdio: standard input is a file, not a line"},
+      {"<&-", "--stdio: standard input is closed"},
+      {"", "--stdio: standard input is neither a terminal, a pipe nor a socket"},
+      {">&-", "--stdio: standard output is closed"},
+      {"> " + (dir_ / "out.txt"), "--stdio: standard output is a file, not a line"},
+  };
+  for (const auto& c : cases) {
+    const std::string feed = c.redirect.rfind(">", 0) == 0 ? "true | " : "";
+    const std::string command = feed + Binary() + " send --stdio -p ymodem " + (dir_ / "data.bin") + " " + c.redirect;
+    Talvex run({"-c", command}, {}, false, {}, "/bin/sh");
+    const Result& result = run.Wait(seconds(10));
+    EXPECT_EQ(result.exit_code, 1) << c.redirect << result.Describe();
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.Describe();
+    EXPECT_EQ(result.err.find("Sending"), std::string::npos) << result.Describe();
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "out.txt"), 0u);
+}
+
+// Ctrl-C and a run that ends in a refusal both leave the port as found.
+TEST_F(TalvexCommandTest, ThePortIsLeftAsItWasFound) {
+  testing::PtyPair pty;
+  MakeCooked(pty.SlavePath());
+  const termios before = SettingsOf(pty.SlavePath());
+  Talvex talvex({"receive", "-p", "xmodem-crc", "-b", "115200", "--port", pty.SlavePath(), "-d", dir_.path(), "x.bin"});
+  ASSERT_EQ(pty.Receive(1, milliseconds(10000)), std::vector<uint8_t>{'C'}) << talvex.result().Describe();
+  const termios during = SettingsOf(pty.SlavePath());
+  EXPECT_EQ(cfgetospeed(&during), speed_t(B115200));
+  EXPECT_FALSE(during.c_lflag & ICANON);
+  ASSERT_EQ(kill(talvex.pid(), SIGINT), 0);
+  const Result& result = talvex.Wait(seconds(20));
+  EXPECT_EQ(result.exit_code, 130) << result.Describe();
+  ExpectSameSettings(before, SettingsOf(pty.SlavePath()));
+
+  const Result refused = RunTalvex(
+      {"receive", "-p", "xmodem-crc", "--data-bits", "7", "--port", pty.SlavePath(), "-d", dir_.path(), "x.bin"},
+      seconds(10));
+  EXPECT_EQ(refused.exit_code, 1) << refused.Describe();
+  ExpectSameSettings(before, SettingsOf(pty.SlavePath()));
+}
+
+// The far end closed mid-transfer: over at once, and the message says why.
+TEST_F(TalvexCommandTest, AFarEndThatClosesEndsTheTransferAtOnce) {
+  testing::PtyPair pty;
+  Talvex talvex({"receive", "-p", "ymodem", "--port", pty.SlavePath(), "-d", dir_.path()});
+  ASSERT_EQ(pty.Receive(1, milliseconds(10000)), std::vector<uint8_t>{'C'}) << talvex.result().Describe();
+  pty.CloseMaster();
+  const auto closed = std::chrono::steady_clock::now();
+  const Result& result = talvex.Wait(seconds(40));
+  const double seconds_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_LT(seconds_after, 3.0) << result.Describe();
+  EXPECT_NE(result.err.find("The line went away (" + pty.SlavePath() + ": "), std::string::npos) << result.Describe();
+  EXPECT_EQ(result.err.find("No response (timeout)"), std::string::npos) << result.Describe();
+}
+
+// Each failure names the system's reason after the control's own sentence.
+TEST_F(TalvexCommandTest, FailuresNameTheReasonTheSystemGave) {
+  testing::PtyPair busy;
+  const int lock_fd = open(busy.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  testing::PtyPair pty;
+  dir_.Write("plain.txt", {1});
+  struct Case {
+    std::vector<std::string> line;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--port", "/dev/talvex-no-such-device"}, "Can not open port /dev/talvex-no-such-device.\n  no such device\n"},
+      {{"--port", busy.SlavePath()},
+       "Can not open port " + busy.SlavePath() + ".\n  device busy (another program has it open)\n"},
+      {{"--port", dir_ / "plain.txt"}, ".\n  not a terminal, so not a serial device\n"},
+      {{"--port", pty.SlavePath(), "--data-bits", "7"},
+       "SetCommState() function failed.\n  the device refused 7 data bits\n"},
+      {{"--port", pty.SlavePath(), "--parity", "even"},
+       "SetCommState() function failed.\n  the device refused parity even\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"receive", "-p", "zmodem", "-d", dir_.path()};
+    args.insert(args.end(), c.line.begin(), c.line.end());
+    const Result result = RunTalvex(args, seconds(10));
+    EXPECT_EQ(result.exit_code, 1) << result.Describe();
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.Describe();
+  }
+  close(lock_fd);
+}
+
+// --- no abort without a reason --------------------------------------------------------
+
+// sx -k sends 1K blocks, which xmodem-crc does not take: the abort says so
+// and names the variant that does.
+TEST_F(LinePeerTest, AnXModemVariantThatTakesNoBlockSaysWhichOneWould) {
+  TALVEX_FIND_PEER(sx, "sx");
+  dir_.Write("k.bin", RandomBytes(5000, 61));
+  platform::NullModemCable cable;
+  auto peer = StartPeer(sx, {"-k", "k.bin"}, cable.EndA(), dir_.path());
+  std::this_thread::sleep_for(milliseconds(200));
+  const Result result =
+      RunTalvex({"receive", "-p", "xmodem-crc", "--port", cable.EndB(), dir_ / "copy.bin"}, seconds(90));
+  peer->Kill();
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("none of its blocks was accepted: xmodem-crc takes 128-byte blocks only. A sender that "
+                            "uses 1K blocks (sx -k, or one set to xmodem-1k or ymodem) is received with -p xmodem-1k."),
+            std::string::npos)
+      << result.Describe();
+  EXPECT_FALSE(fs::exists(dir_ / "copy.bin"));
+}
+
+// Every byte went out but the end of the file was never acknowledged: that
+// is what the sender says, not "incomplete, 100 of 100 bytes".
+TEST_F(TalvexCommandTest, AnUnacknowledgedEndOfFileIsSaidAsSuch) {
+  dir_.Write("one.bin", RandomBytes(100, 62));
+  testing::PtyPair pty;
+  Talvex sender({"send", "-p", "xmodem-crc", "--port", pty.SlavePath(), dir_ / "one.bin"});
+  ASSERT_TRUE(sender.WaitFor([](const Result& r) { return r.err.find("Sending") != std::string::npos; }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(200));
+  pty.Send({'C'});
+  ASSERT_EQ(pty.Receive(133, milliseconds(5000)).size(), 133u)
+      << sender.result().Describe();                                       // SOH, 1, 254, 128 bytes, CRC
+  pty.Send({6});                                                           // ACK
+  ASSERT_EQ(pty.Receive(1, milliseconds(5000)), std::vector<uint8_t>{4});  // EOT
+  // ... and never answers it: the sender asks six times, 5 s apart.
+  const Result& result = sender.Wait(seconds(40));
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("one.bin: all 100 bytes went out, but the receiver never acknowledged the end of the file"),
+            std::string::npos)
+      << result.Describe();
+  EXPECT_EQ(result.err.find("incomplete"), std::string::npos) << result.Describe();
+}
+
+// --- downloads never destroy what was there -------------------------------------------
+
+class TwoCommandsTest : public TalvexCommandTest {
+ protected:
+  /// Starts a sender of `files` on one end of `cable`; it waits for the
+  /// receiver's start request.
+  std::unique_ptr<Talvex> StartSender(const platform::NullModemCable& cable, const char* protocol,
+                                      const std::vector<std::string>& files) {
+    std::vector<std::string> args = {"send", "-p", protocol, "--port", cable.EndA(), "-b", "115200"};
+    args.insert(args.end(), files.begin(), files.end());
+    auto sender = std::make_unique<Talvex>(args);
+    EXPECT_TRUE(
+        sender->WaitFor([](const Result& r) { return r.err.find("Sending") != std::string::npos; }, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(200));
+    return sender;
+  }
+  std::vector<std::string> Names(const std::string& sub) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / sub)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(TwoCommandsTest, AnExistingFileIsBackedUpByDefault) {
+  fs::create_directories(dir_ / "in");
+  fs::create_directories(dir_ / "out");
+  const auto fresh = RandomBytes(5000, 51);
+  const auto old = RandomBytes(700, 52);
+  dir_.Write("out/report.pdf", fresh);
+  dir_.Write("in/report.pdf", old);
+  platform::NullModemCable cable;
+  auto sender = StartSender(cable, "ymodem", {dir_ / "out/report.pdf"});
+  const Result received = RunTalvex({"receive", "-p", "ymodem", "--port", cable.EndB(), "-d", dir_ / "in"});
+  EXPECT_EQ(sender->Wait(seconds(30)).exit_code, 0);
+  EXPECT_EQ(received.exit_code, 0) << received.Describe();
+  EXPECT_EQ(dir_.Read("in/report.pdf"), fresh);
+  EXPECT_EQ(dir_.Read("in/report.pdf.~1~"), old);
+  EXPECT_EQ(Names("in"), (std::vector<std::string>{"report.pdf", "report.pdf.~1~"}));
+  EXPECT_NE(received.err.find("the old report.pdf is now report.pdf.~1~"), std::string::npos) << received.Describe();
+}
+
+TEST_F(TwoCommandsTest, SkipRefusesAnXModemDownloadBeforeAnythingIsSent) {
+  dir_.Write("kept.bin", {1, 2, 3});
+  const Result result =
+      RunTalvex({"receive", "-p", "xmodem-crc", "--collision", "skip", "--port", "/dev/nonexistent", dir_ / "kept.bin"},
+                seconds(10));
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("is already there and --collision skip keeps it"), std::string::npos) << result.Describe();
+  EXPECT_EQ(result.err.find("Can not open port"), std::string::npos) << result.Describe();
+  EXPECT_EQ(dir_.Read("kept.bin"), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// Ctrl-C in the middle of a receive over a file of the same name: the old
+// file is as it was, and no fragment is left anywhere.
+TEST_F(TwoCommandsTest, CtrlCMidReceiveLeavesTheOldFileIntact) {
+  fs::create_directories(dir_ / "in");
+  fs::create_directories(dir_ / "out");
+  const auto old = RandomBytes(50000, 53);
+  dir_.Write("in/large.bin", old);
+  dir_.Write("out/large.bin", RandomBytes(200 * 1024, 54));
+  for (const bool keep_partial : {false, true}) {
+    SCOPED_TRACE(keep_partial ? "--keep-partial" : "removed");
+    platform::NullModemCable cable(9600);  // 960 bytes a second: far longer than the test waits
+    auto sender = StartSender(cable, "ymodem", {dir_ / "out/large.bin"});
+    std::vector<std::string> args = {"receive", "-v", "-p", "ymodem", "--port", cable.EndB(), "-d", dir_ / "in"};
+    if (keep_partial) args.push_back("--keep-partial");
+    Talvex receiver(args);
+    ASSERT_TRUE(
+        receiver.WaitFor([](const Result& r) { return CountOf(r.err, "event OneBlockDone") >= 3; }, seconds(30)))
+        << receiver.result().Describe();
+    ASSERT_EQ(kill(receiver.pid(), SIGINT), 0);
+    const Result& result = receiver.Wait(seconds(20));
+    EXPECT_EQ(result.exit_code, 130) << result.Describe();
+    EXPECT_EQ(dir_.Read("in/large.bin"), old);
+    if (keep_partial) {
+      EXPECT_EQ(Names("in"), (std::vector<std::string>{"large.bin", "large.bin.part"}));
+      EXPECT_GT(fs::file_size(dir_ / "in/large.bin.part"), 0u);
+      EXPECT_NE(result.err.find("what arrived is kept as large.bin.part"), std::string::npos) << result.Describe();
+      fs::remove(dir_ / "in/large.bin.part");
+    } else {
+      EXPECT_EQ(Names("in"), std::vector<std::string>{"large.bin"});
+      EXPECT_NE(result.err.find("the unfinished copy was removed and the file already named large.bin is untouched"),
+                std::string::npos)
+          << result.Describe();
+    }
+  }
+}
+
+// XModem carries no length: trailing SUB bytes of a file's own are taken for
+// padding, and the user is told every time.
+TEST_F(TwoCommandsTest, XModemPaddingRemovedIsSaid) {
+  fs::create_directories(dir_ / "out");
+  std::vector<uint8_t> bytes = RandomBytes(300, 55);
+  bytes.insert(bytes.end(), {26, 26, 26});
+  dir_.Write("out/tail.bin", bytes);
+  platform::NullModemCable cable;
+  auto sender = StartSender(cable, "xmodem-crc", {dir_ / "out/tail.bin"});
+  const Result received = RunTalvex({"receive", "-p", "xmodem-crc", "--port", cable.EndB(), dir_ / "copy.bin"});
+  EXPECT_EQ(sender->Wait(seconds(30)).exit_code, 0);
+  EXPECT_EQ(received.exit_code, 0) << received.Describe();
+  EXPECT_EQ(dir_.Read("copy.bin"), std::vector<uint8_t>(bytes.begin(), bytes.end() - 3));
+  EXPECT_NE(received.err.find(
+                "copy.bin: removed 3 trailing 0x1A bytes as XModem padding; YModem and ZModem keep exact lengths"),
+            std::string::npos)
+      << received.Describe();
+}
+
+// A download the disk cannot take ends with the system's reason, and the
+// file that was there before keeps every byte (it used to be left empty).
+TEST_F(LinePeerTest, AFailedXModemDownloadLeavesTheOldFileAndSaysWhy) {
+  TALVEX_FIND_PEER(sx, "sx");
+  dir_.Write("big.bin", RandomBytes(8000, 63));
+  const auto old = RandomBytes(500, 64);
+  fs::create_directories(dir_ / "in");
+  dir_.Write("in/big.bin", old);
+  platform::NullModemCable cable;
+  auto peer = StartPeer(sx, {"big.bin"}, cable.EndA(), dir_.path());
+  std::this_thread::sleep_for(milliseconds(200));
+  // A file size limit stands in for a full disk: writes past it fail.
+  const std::string command = "trap '' XFSZ; ulimit -f 4; exec " + Binary() +
+                              " receive -p xmodem-crc --collision overwrite --port " + cable.EndB() + " " +
+                              (dir_ / "in/big.bin");
+  Talvex run({"-c", command}, {}, false, {}, "/bin/sh");
+  const Result& result = run.Wait(seconds(60));
+  peer->Kill();
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  EXPECT_NE(result.err.find("Can not write file big.bin.\n  file too large\n"), std::string::npos) << result.Describe();
+  EXPECT_EQ(dir_.Read("in/big.bin"), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "in"), fs::directory_iterator()), 1);
+}
+
+// --- talvex ports ----------------------------------------------------------------------
+
+TEST_F(TalvexCommandTest, PortsListsTheSerialDevicesOfAFakeSysfs) {
+  const std::string sys = dir_ / "sys";
+  const std::string dev = dir_ / "dev";
+  const auto put = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text << "\n";
+  };
+  const auto link = [](const std::string& target, const std::string& path) {
+    fs::create_directories(target);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::create_directory_symlink(target, path);
+  };
+  // A USB adapter: the tty's device is an interface below the USB device
+  // that carries the ids.
+  const std::string usb = sys + "/devices/pci0000:00/usb1/1-1";
+  put(usb + "/idVendor", "0403");
+  put(usb + "/idProduct", "6001");
+  put(usb + "/manufacturer", "FTDI");
+  put(usb + "/product", "FT232R USB UART");
+  put(usb + "/serial", "A50285BI");
+  link(sys + "/bus/usb-serial/drivers/ftdi_sio", usb + "/1-1:1.0/driver");
+  link(usb + "/1-1:1.0", sys + "/class/tty/ttyUSB0/device");
+  const std::string acm = sys + "/devices/pci0000:00/usb1/1-2";
+  put(acm + "/idVendor", "2341");
+  put(acm + "/idProduct", "0043");
+  link(sys + "/bus/usb/drivers/cdc_acm", acm + "/1-2:1.0/driver");
+  link(acm + "/1-2:1.0", sys + "/class/tty/ttyACM0/device");
+  // A UART behind the serial core's port device, whose driver a user does
+  // not know; and a placeholder without a UART.
+  const std::string uart = sys + "/devices/pnp0/00:00";
+  link(sys + "/bus/pnp/drivers/serial", uart + "/driver");
+  link(sys + "/bus/serial-base/drivers/port", uart + "/00:00:0/00:00:0.0/driver");
+  link(uart + "/00:00:0/00:00:0.0", sys + "/class/tty/ttyS0/device");
+  put(sys + "/class/tty/ttyS0/type", "4");
+  link(sys + "/devices/platform/serial8250", sys + "/class/tty/ttyS1/device");
+  put(sys + "/class/tty/ttyS1/type", "0");
+  fs::create_directories(sys + "/class/tty/tty0");  // a console: no device behind it
+  fs::create_directories(dev + "/serial/by-id");
+  fs::create_symlink("../../ttyUSB0", dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+
+  const Result listed = RunTalvex({"ports"}, seconds(10), {{"TALVEX_SYSFS_ROOT", sys}, {"TALVEX_DEV_ROOT", dev}});
+  EXPECT_EQ(listed.exit_code, 0) << listed.Describe();
+  const std::string expected = dev + "/ttyACM0  cdc_acm  USB 2341:0043\n" + dev + "/ttyS0  serial\n" + dev +
+                               "/ttyUSB0  ftdi_sio  USB 0403:6001 FTDI FT232R USB UART, serial A50285BI\n    " + dev +
+                               "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n";
+  EXPECT_EQ(listed.out, expected) << listed.Describe();
+
+  const Result none =
+      RunTalvex({"ports"}, seconds(10), {{"TALVEX_SYSFS_ROOT", dir_ / "nothing"}, {"TALVEX_DEV_ROOT", dev}});
+  EXPECT_EQ(none.exit_code, 0) << none.Describe();
+  EXPECT_EQ(none.out,
+            "No serial devices found (no /dev/ttyUSB*, no /dev/ttyACM*, no /dev/ttyS* with a UART behind it).\n");
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "control/talvex_ctrl.h"
 #include "tests/fakes/event_log.h"
 #include "tests/fakes/pty_pair.h"
+#include "tests/fakes/temp_dir.h"
 
 namespace talvex {
 namespace {
@@ -75,14 +79,20 @@ TEST_F(ControlPtyTest, OpensConfiguresAndMovesRawBytesBothWays) {
   EXPECT_TRUE(log.events.empty());
 }
 
-TEST_F(ControlPtyTest, SettingsThePtyCannotTakeFailAtSetCommState) {
+TEST_F(ControlPtyTest, SettingsThePtyCannotTakeFailAtSetCommStateNamingTheSetting) {
   struct Case {
     DataBitType data_bits;
     ParityType parity;
     StopBitType stop_bits;
+    const char* reason;
   };
-  for (const Case& c : {Case{SevenBits, pNone, OneBit}, Case{EightBits, pEven, OneBit},
-                        Case{DataBitType(5), pNone, OneBit}, Case{EightBits, pNone, OnePointFiveBits}}) {
+  std::string reason;
+  log.on_event = [&](const std::string&) { reason = ctrl.get_ErrorReason(); };
+  for (const Case& c : {Case{SevenBits, pNone, OneBit, "the device refused 7 data bits"},
+                        Case{EightBits, pEven, OneBit, "the device refused parity even"},
+                        Case{DataBitType(5), pNone, OneBit, "the device refused 9 data bits"},
+                        Case{EightBits, pNone, OnePointFiveBits,
+                             "the device refused 1.5 stop bits with 8 data bits (only 5 data bits take 1.5)"}}) {
     SCOPED_TRACE(std::to_string(c.data_bits) + "/" + std::to_string(c.parity) + "/" + std::to_string(c.stop_bits));
     log.events.clear();
     ctrl.put_DataBits(c.data_bits);
@@ -90,6 +100,7 @@ TEST_F(ControlPtyTest, SettingsThePtyCannotTakeFailAtSetCommState) {
     ctrl.put_StopBit(c.stop_bits);
     ctrl.put_PortOpen(kTrue);
     EXPECT_EQ(log.events, std::vector<std::string>{"HasError:SetCommState() function failed."});
+    EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(ctrl.get_Connected(), kFalse);
   }
   ctrl.put_DataBits(EightBits);
@@ -101,12 +112,135 @@ TEST_F(ControlPtyTest, SettingsThePtyCannotTakeFailAtSetCommState) {
   EXPECT_TRUE(log.events.empty());
 }
 
-TEST_F(ControlPtyTest, MissingDevicesAndUnknownNamesCannotBeOpened) {
-  for (const std::string port : {"/dev/talvex-no-such-device", "LPT1", "COM0"}) {
+TEST_F(ControlPtyTest, APortThatCannotBeOpenedSaysWhyAfterTheControlsSentence) {
+  testing::TempDir dir;
+  dir.Write("plain.txt", {1});
+  TalvexCtrl holder;  // has the pty open already
+  holder.put_Port(pty.SlavePath());
+  holder.put_PortOpen(kTrue);
+  ASSERT_EQ(holder.get_Connected(), kTrue);
+
+  struct Case {
+    std::string port;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/dev/talvex-no-such-device", "no such device"},
+      {"LPT1", "no such device"},
+      {"COM0", "no such device"},
+      {dir / "plain.txt", "not a terminal, so not a serial device"},
+      {pty.SlavePath(), "device busy (another program has it open)"},
+  };
+  std::string reason;
+  log.on_event = [&](const std::string&) { reason = ctrl.get_ErrorReason(); };
+  for (const auto& c : cases) {
     log.events.clear();
-    ctrl.put_Port(port);
+    ctrl.put_Port(c.port);
     ctrl.put_PortOpen(kTrue);
-    EXPECT_EQ(log.events, std::vector<std::string>{"HasError:Can not open port " + port + "."});
+    EXPECT_EQ(log.events, std::vector<std::string>{"HasError:Can not open port " + c.port + "."});
+    EXPECT_EQ(reason, c.reason) << c.port;
+  }
+  // The reason goes with its own message only.
+  ctrl.put_Port(pty.SlavePath());
+  holder.put_PortOpen(kFalse);
+  ctrl.put_PortOpen(kTrue);
+  ctrl.put_PortOpen(kTrue);
+  EXPECT_EQ(log.events.back(), "HasError:" + pty.SlavePath() + " was already open.");
+  EXPECT_EQ(reason, "");
+}
+
+TEST(ControlOpenReasonTest, PermissionDeniedPointsAtTheDialoutGroup) {
+  // Root opens any device, so the refusal comes from an opener that fails
+  // the way the kernel does for a user outside the group.
+  platform::Environment env;
+  env.open_device = [](const std::string&) -> std::unique_ptr<platform::SerialDevice> {
+    errno = EACCES;
+    return nullptr;
+  };
+  TalvexCtrl ctrl(env);
+  testing::EventLog log;
+  std::string reason;
+  log.on_event = [&](const std::string&) { reason = ctrl.get_ErrorReason(); };
+  ctrl.Advise(&log);
+  ctrl.put_Port("/dev/ttyUSB0");
+  ctrl.put_PortOpen(kTrue);
+  EXPECT_EQ(log.events, std::vector<std::string>{"HasError:Can not open port /dev/ttyUSB0."});
+  EXPECT_EQ(reason, "permission denied (is your user in the dialout group?)");
+  ctrl.Advise(nullptr);
+}
+
+TEST_F(ControlPtyTest, ThePortIsLeftAsItWasFound) {
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+  cfsetispeed(&before, B4800);
+  cfsetospeed(&before, B4800);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= ICRNL | IXON;
+  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+
+  ctrl.put_BaudRate(115200);
+  ctrl.put_FlowControl(FlowHardware);
+  ctrl.put_PortOpen(kTrue);
+  ASSERT_EQ(ctrl.get_Connected(), kTrue);
+  termios during{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &during), 0);
+  EXPECT_EQ(cfgetospeed(&during), speed_t(B115200));
+  EXPECT_FALSE(during.c_lflag & ICANON);
+  ctrl.put_PortOpen(kFalse);
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), speed_t(B4800));
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// A line that goes away mid-transfer ends it at once with that reason, in
+// both directions, instead of 30 seconds of time-outs.
+TEST_F(ControlPtyTest, ALineThatGoesAwayEndsTheTransferAtOnce) {
+  testing::TempDir dir;
+  dir.Write("out.bin", std::vector<uint8_t>(5000, 0x55));
+  for (const ActionType mode : {FileDownload, FileUpload}) {
+    SCOPED_TRACE(mode == FileDownload ? "receiving" : "sending");
+    testing::PtyPair line;
+    log.events.clear();
+    ctrl.put_Port(line.SlavePath());
+    ctrl.put_XferProtocol(XModemCRC);
+    ctrl.put_XferMode(mode);
+    ctrl.put_XferWorkDir(dir.path());
+    ctrl.XferClearAllFiles();
+    ctrl.XferAddFile("out.bin");
+    ctrl.XferSetDstFile("in.bin");
+    ctrl.put_PortOpen(kTrue);
+    ASSERT_EQ(ctrl.get_Connected(), kTrue);
+    // The far end: a receiver that asks for the file, or a sender that
+    // answers the first request; then it goes away.
+    std::thread far_end([&line, mode] {
+      if (mode == FileUpload) {
+        line.Send({'C'});
+      } else {
+        line.Receive(1, std::chrono::seconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      line.CloseMaster();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ctrl.put_XferStart(kTrue);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    far_end.join();
+    ctrl.put_PortOpen(kFalse);
+    EXPECT_LT(seconds, 3.0);
+    const std::string expected = "HasError:The line went away (" + line.SlavePath() + ": ";
+    EXPECT_TRUE(std::any_of(log.events.begin(), log.events.end(), [&](const std::string& e) {
+      return e.rfind(expected, 0) == 0;
+    })) << ::testing::PrintToString(log.events);
+    EXPECT_EQ(log.Count("AbortTransfer"), 1);
+    EXPECT_EQ(log.Count("FinishTransfer"), 0);
+    EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "in.bin"));
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "control/talvex_ctrl.h"
 #include "tests/fakes/ctrl_peer.h"
 #include "tests/fakes/event_log.h"
@@ -132,19 +134,35 @@ TEST_F(TransferControlTest, DispatchesByModeAndProtocol) {
   ctrl.put_PortOpen(kTrue);
   dir.Write("f", {1});
   ctrl.XferAddFile("f");
+  // Each engine gives itself away by what it puts on a silent line: the
+  // ZModem sender's ZRQINIT, the ZModem receiver's ZRINIT, the Kermit
+  // sender's Send-Init (sequence 0, type S) and the Kermit receiver's error
+  // packet when it gives up. An unknown protocol number runs Kermit.
   struct Case {
     ActionType mode;
     ProtocolType protocol;
-    const char* notice;
+    std::string on_line;
   };
-  for (const Case& c : {Case{FileDownload, Kermit, "Kermit is not available in this build."},
-                        Case{FileUpload, ZModem, "ZModem is not available in this build."},
-                        Case{FileDownload, ProtocolType(9), "Kermit is not available in this build."}}) {
+  for (const Case& c : {Case{FileUpload, ZModem,
+                             "\x18"
+                             "B00"},
+                        Case{FileDownload, ZModem,
+                             "\x18"
+                             "B01"},
+                        Case{FileUpload, Kermit, " S"}, Case{FileDownload, Kermit, "ECancelled"},
+                        Case{FileUpload, ProtocolType(9), " S"}}) {
+    SCOPED_TRACE(c.on_line);
     log.events.clear();
+    line.writes.clear();
     ctrl.put_XferMode(c.mode);
     ctrl.put_XferProtocol(c.protocol);
     ctrl.put_XferStart(kTrue);
-    EXPECT_EQ(log.events, (std::vector<std::string>{std::string("HasError:") + c.notice, "AbortTransfer"}));
+    const std::vector<uint8_t> sent = line.Sent();
+    EXPECT_NE(std::search(sent.begin(), sent.end(), c.on_line.begin(), c.on_line.end()), sent.end())
+        << std::string(sent.begin(), sent.end());
+    ASSERT_FALSE(log.events.empty());
+    EXPECT_EQ(log.events.front(), "DoInit");
+    EXPECT_EQ(log.events.back(), "AbortTransfer");
     EXPECT_EQ(ctrl.get_Transferring(), kFalse);
   }
 }
@@ -219,7 +237,7 @@ TEST_F(TransferControlTest, StartInsideAStoppedEngineIsRefused) {
   ctrl.put_XferProtocol(ZModem);
   bool reentered = false;
   log.on_event = [&](const std::string& event) {
-    if (event.rfind("HasError:ZModem", 0) == 0 && !reentered) {
+    if (event == "DoInit" && !reentered) {
       reentered = true;
       ctrl.put_XferStop(kTrue);
       ctrl.put_XferStart(kTrue);  // the stopped engine has not returned yet
@@ -231,7 +249,8 @@ TEST_F(TransferControlTest, StartInsideAStoppedEngineIsRefused) {
   log.on_event = nullptr;
   log.events.clear();
   ctrl.put_XferStart(kTrue);  // accepted once the engine has returned
-  EXPECT_EQ(log.events.front(), "HasError:ZModem is not available in this build.");
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_EQ(log.events.front(), "DoInit");
 }
 
 }  // namespace

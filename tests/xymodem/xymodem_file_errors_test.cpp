@@ -1,8 +1,10 @@
 // A receiver whose disk refuses the data must end the transfer loudly, never
 // report a file with a hole in it as received.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "control/talvex_ctrl.h"
@@ -19,12 +21,37 @@ std::vector<uint8_t> CrcBlock(uint8_t number, uint8_t fill) {
   return testing::XYFrame(1, number, std::vector<uint8_t>(128, fill));
 }
 
+// Writes past `bytes` fail with EFBIG (the signal that would end the process
+// is ignored) until the limit goes out of scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
 TEST(XYModemFileErrorsTest, AFullDiskEndsAnXModemDownloadWithItsCause) {
   testing::VirtualClock clock;
   testing::ScriptedLine line{&clock};
   testing::EventLog log;
   testing::TempDir dir;
-  std::filesystem::create_symlink("/dev/full", dir / "image.bin");
+  // A download goes to a temporary file beside its name, so a full disk is
+  // modelled by a file-size limit that refuses the first block's write.
+  const FileSizeLimit full_disk(64);
 
   // A sender of two blocks: the first is written when the second arrives.
   int acks = 0;
@@ -54,6 +81,7 @@ TEST(XYModemFileErrorsTest, AFullDiskEndsAnXModemDownloadWithItsCause) {
   const std::vector<uint8_t> abort = {24, 24, 24, 8, 8, 8};
   EXPECT_NE(std::search(sent.begin(), sent.end(), abort.begin(), abort.end()), sent.end())
       << "the sender is told to stop";
+  EXPECT_FALSE(std::filesystem::exists(dir / "image.bin")) << "nothing is left under the name";
   ctrl.put_PortOpen(kFalse);
   ctrl.Advise(nullptr);
 }

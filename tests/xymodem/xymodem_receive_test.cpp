@@ -133,6 +133,9 @@ class XYReceiveTest : public ::testing::Test {
     ctrl.put_XferWorkDir(dir.path());
     ctrl.put_XferMode(FileDownload);
     ctrl.XferSetDstFile("out.bin");
+    // An unfinished file is kept as NAME.part, so that a test can see that
+    // only accepted blocks were ever written.
+    ctrl.put_XferKeepPartial(kTrue);
   }
   void TearDown() override { ctrl.Advise(nullptr); }
 
@@ -294,7 +297,8 @@ TEST_P(XYReceiveSequenceTest, AnswersAndStoresOnlyAcceptedBlocks) {
   EXPECT_EQ(line.writes, WritesOf(turns));
   Bytes stored;
   for (const int index : c.stored) stored = stored + BlockData(index);
-  EXPECT_EQ(dir.Read("out.bin"), stored);
+  EXPECT_EQ(dir.Read(ends_early ? "out.bin.part" : "out.bin"), stored);
+  EXPECT_EQ(std::filesystem::exists(dir / "out.bin"), !ends_early);
   const Events end =
       ends_early ? Events{"HasError:" + c.error, "AbortTransfer"} : Events{"FinishFile:out.bin", "FinishTransfer"};
   EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin"} + end));
@@ -509,7 +513,8 @@ TEST_P(XYReceiveStreamFaultTest, EndsTheTransferKeepingOnlyGoodBlocks) {
   Receive(YModemG, turns);
 
   EXPECT_EQ(line.writes, WritesOf(turns));
-  EXPECT_EQ(dir.Read("g.bin"), c.stored);
+  EXPECT_EQ(dir.Read("g.bin.part"), c.stored);
+  EXPECT_FALSE(std::filesystem::exists(dir / "g.bin"));
   EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:g.bin", "HasError:" + c.error, "AbortTransfer"}));
 }
 
@@ -567,7 +572,8 @@ TEST_F(XYReceiveTest, TruncatedBlockThenSilence) {
   const Bytes part(block_2.begin(), block_2.begin() + 50);
   Receive(XModemCRC, {{{'C'}, Block(1)}, {{kACK}, part}, {kAbort, {}}});
   EXPECT_EQ(line.writes, (std::vector<Bytes>{{'C'}, {kACK}, kAbort}));
-  EXPECT_EQ(dir.Read("out.bin"), BlockData(1));
+  EXPECT_EQ(dir.Read("out.bin.part"), BlockData(1));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
   EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:out.bin", "OneBlockDone"} + kTimedOut));
 }
 

@@ -1,0 +1,244 @@
+// The Kermit receiver: answers the sender's Send-Init, then stores each file
+// the sender announces in the work directory until the break packet.
+//
+// Every packet it accepts is acknowledged with the packet's own sequence
+// number. When an acknowledgement is lost the sender sends the same packet
+// again; the receiver recognises it as the packet it accepted last and sends
+// the same acknowledgement again without acting on it twice. A damaged packet,
+// or a silence of one time-out, gets a negative acknowledgement so that the
+// sender need not wait out its own timer.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "kermit/kermit.h"
+#include "kermit/kermit_engines.h"
+
+namespace talvex::kermit {
+
+namespace {
+
+using transfer::kFalse;
+using transfer::kTrue;
+
+}  // namespace
+
+class KermitReceiver {
+ public:
+  KermitReceiver(transfer::TransferContext& context, Kermit& k)
+      : c_(context), s_(context.State()), comm_(context.Comm()), k_(k) {}
+
+  void Run();
+
+ private:
+  enum class Step { kAccepted, kRejected, kEnded };
+
+  /// The restart point: a stop check, a yield and a fresh timer.
+  bool Restart();
+  Step Act();
+  Step AcceptInit();
+  Step AcceptFileHeader();
+  Step AcceptData();
+  Step AcceptEndOfFile();
+  Step AcceptBreak();
+  /// Sends "Y" with RxSeq and `length` characters of DataBuffer, and keeps
+  /// it as the answer to a repetition of this packet.
+  void Acknowledge(int16_t length);
+  void GiveUp();
+  int16_t ExpectedSeq() const { return state_ == 'R' ? 0 : int16_t((last_seq_ + 1) % 64); }
+
+  transfer::TransferContext& c_;
+  transfer::SharedState& s_;
+  transfer::CommCalls& comm_;
+  Kermit& k_;
+  uint8_t state_ = 'R';
+  bool skipping_ = false;  // the host declined the current file
+  bool file_open_ = false;
+  // The packet accepted last and the acknowledgement it got.
+  int last_type_ = -1;
+  int last_seq_ = -1;
+  std::vector<uint8_t> last_ack_;
+};
+
+void KermitReceive(transfer::TransferContext& context, Kermit& protocol) { KermitReceiver(context, protocol).Run(); }
+
+void KermitReceiver::Run() {
+  try {
+    if (c_.StopRequested()) return;
+    c_.FireDoInit();
+    state_ = 'R';
+    k_.SeqNo = 0;
+    k_.LocalPrefs();
+    if (!Restart()) return;
+    while (true) {
+      if (c_.StopRequested()) return;
+      c_.Yield();
+      if (state_ == 'R') k_.SeqNo = 0;
+      k_.ReadPacket();
+      if (c_.StopRequested()) return;
+      if (k_.RxType == kNoPacket) {
+        const bool timed_out = c_.TimedOut();
+        if (timed_out) {
+          if (c_.TimeoutGivesUp()) {
+            GiveUp();
+            return;
+          }
+          c_.ClearTimedOut();
+        }
+        if ((k_.Damaged || timed_out) && state_ != 'R') k_.SendPacket('N', ExpectedSeq(), 0);
+        if (state_ == 'R') s_.Sleep(10);
+        continue;
+      }
+      const Step step = Act();
+      if (step == Step::kEnded) return;
+      if (step == Step::kAccepted) {
+        if (!Restart()) return;
+        continue;
+      }
+      if (c_.CountDataError() == kFalse) {
+        GiveUp();
+        return;
+      }
+      s_.TimeoutCount = 0;
+      s_.ErrorCount = 0;
+      c_.StartTimerOut();
+    }
+  } catch (const std::exception& error) {
+    if (file_open_) c_.DropReceivedFile();
+    c_.EndOnError(error);
+  }
+}
+
+bool KermitReceiver::Restart() {
+  if (c_.StopRequested()) return false;
+  c_.Yield();
+  if (c_.StopRequested()) return false;
+  s_.TimeoutCount = 0;
+  s_.ErrorCount = 0;
+  c_.StartTimerOut();
+  return true;
+}
+
+KermitReceiver::Step KermitReceiver::Act() {
+  const int type = k_.RxType;
+  if (type == last_type_ && k_.RxSeq == last_seq_) {
+    // Our acknowledgement was lost: the same answer again.
+    for (size_t i = 0; i < last_ack_.size(); ++i) s_.DataBuffer[int(i)] = last_ack_[i];
+    k_.SendPacket('Y', k_.RxSeq, int16_t(last_ack_.size()));
+    return Step::kAccepted;
+  }
+  switch (state_) {
+    case 'R':
+      if (type == 'S') return AcceptInit();
+      break;
+    case 'F':
+      if (type == 'F') return AcceptFileHeader();
+      break;
+    case 'D':
+      if (type == 'D') return AcceptData();
+      if (type == 'Z') return AcceptEndOfFile();
+      if (type == 'A') {
+        Acknowledge(0);
+        return Step::kAccepted;
+      }
+      break;
+    case 'Z':
+      if (type == 'F') return AcceptFileHeader();
+      if (type == 'B') return AcceptBreak();
+      break;
+  }
+  return Step::kRejected;
+}
+
+KermitReceiver::Step KermitReceiver::AcceptInit() {
+  k_.GetInitPara();
+  k_.NegoPara(Side::kReceiver);
+  // The answer carries as many fields as the peer sent, but never more than
+  // the ones this system fills.
+  const int16_t length = std::min<int16_t>(k_.PacketDataLen, kInitFields);
+  k_.PrepInitPara(length);
+  Acknowledge(length);
+  c_.StopTimerOut();
+  state_ = 'F';
+  return Step::kAccepted;
+}
+
+KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
+  c_.StopTimerOut();
+  const bool first = state_ == 'F';
+  k_.GetFileInfo();
+  s_.TransferFileName = s_.WorkFileName;
+  s_.WorkFileName = s_.WorkDir + "\\" + s_.WorkFileName;
+  transfer::FileAccept accept = transfer::FileAccept::kFailed;
+  if (!s_.TransferFileName.empty()) accept = c_.OpenReceivedFile(s_.TransferFileName);
+  if (accept == transfer::FileAccept::kFailed) {
+    c_.FireHasError("Can not create file " + s_.TransferFileName);
+    GiveUp();
+    return Step::kEnded;
+  }
+  skipping_ = accept == transfer::FileAccept::kSkipped;
+  file_open_ = !skipping_;
+  c_.FireStartFile(s_.TransferFileName);
+  int16_t length = 0;
+  if (first) {
+    // The first file's acknowledgement names the file as stored.
+    for (char ch : s_.TransferFileName) s_.DataBuffer[length++] = uint8_t(ch);
+    comm_.ClearInput();
+  }
+  Acknowledge(length);
+  state_ = 'D';
+  return Step::kAccepted;
+}
+
+KermitReceiver::Step KermitReceiver::AcceptData() {
+  c_.StopTimerOut();
+  if (!skipping_) k_.SaveData();
+  Acknowledge(0);
+  c_.FireOneBlockDone();
+  return Step::kAccepted;
+}
+
+KermitReceiver::Step KermitReceiver::AcceptEndOfFile() {
+  c_.StopTimerOut();
+  // "D" in the end-of-file packet: the sender gave the file up part way.
+  const bool discard = s_.RxDataLen > 0 && s_.DataBuffer[k_.DataStart] == 'D';
+  if (file_open_) {
+    file_open_ = false;
+    if (discard) {
+      c_.DropReceivedFile();
+    } else {
+      c_.KeepReceivedFile();
+    }
+  }
+  Acknowledge(0);
+  c_.FireFinishFile(s_.TransferFileName);
+  state_ = 'Z';
+  return Step::kAccepted;
+}
+
+KermitReceiver::Step KermitReceiver::AcceptBreak() {
+  Acknowledge(0);
+  c_.StopTimerOut();
+  c_.FireFinishTransfer();
+  c_.EndTransferring();
+  return Step::kEnded;
+}
+
+void KermitReceiver::Acknowledge(int16_t length) {
+  last_type_ = k_.RxType;
+  last_seq_ = k_.RxSeq;
+  const uint8_t* data = s_.DataBuffer.Run(0, length);
+  last_ack_.assign(data, data + length);
+  k_.SendPacket('Y', k_.RxSeq, length);
+}
+
+void KermitReceiver::GiveUp() {
+  if (file_open_) {
+    file_open_ = false;
+    c_.DropReceivedFile();
+  }
+  c_.CancelTransfer();
+}
+
+}  // namespace talvex::kermit

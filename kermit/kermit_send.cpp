@@ -1,0 +1,249 @@
+// The Kermit sender: a Send-Init exchange, then for each file a file-header
+// packet, its data packets and an end-of-file packet, and after the last file
+// a break packet. One packet is outstanding at a time: it goes out, and the
+// sender reads replies until the acknowledgement of that packet, a reply it
+// counts as an error, or a time-out; the last two send it again.
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kermit/kermit.h"
+#include "kermit/kermit_engines.h"
+
+namespace talvex::kermit {
+
+namespace {
+
+using transfer::kFalse;
+using transfer::kTrue;
+
+// Tries for the break packet's acknowledgement; the files are complete by
+// then, so a peer that never answers does not fail the transfer.
+constexpr int kBreakTries = 3;
+
+}  // namespace
+
+class KermitSender {
+ public:
+  KermitSender(transfer::TransferContext& context, Kermit& k)
+      : c_(context), s_(context.State()), comm_(context.Comm()), k_(k) {}
+
+  void Run();
+
+ private:
+  enum class Outcome { kAcked, kEnded };
+
+  bool SendInit();
+  bool OpenFile(bool first);
+  bool SendFileHeader();
+  bool SendFileData();
+  bool SendEndOfFile();
+  void SendBreak();
+  /// Sends `type` with SeqNo and `field` until it is acknowledged.
+  /// `on_first_send` runs once, after the packet first went out.
+  Outcome Exchange(uint8_t type, const std::vector<uint8_t>& field, const std::function<void()>& on_first_send = {});
+  /// The start of every state: a stop check, a yield and a fresh timer.
+  bool BeginState();
+  void NextSeq() { k_.SeqNo = int16_t((k_.SeqNo + 1) % 64); }
+  std::vector<uint8_t> Field(int length) const {
+    const uint8_t* data = s_.DataBuffer.Run(0, length);
+    return std::vector<uint8_t>(data, data + length);
+  }
+  const std::string& Entry() const { return s_.FileList.at(size_t(s_.FileIndex)); }
+
+  transfer::TransferContext& c_;
+  transfer::SharedState& s_;
+  transfer::CommCalls& comm_;
+  Kermit& k_;
+  uint8_t state_ = 'S';
+  std::vector<uint8_t> name_field_;
+};
+
+void KermitSend(transfer::TransferContext& context, Kermit& protocol) { KermitSender(context, protocol).Run(); }
+
+void KermitSender::Run() {
+  try {
+    if (c_.StopRequested()) return;
+    s_.FileIndex = 0;
+    state_ = 'S';
+    k_.SeqNo = 0;
+    c_.FireDoInit();
+    if (!BeginState() || !SendInit() || !OpenFile(true)) return;
+    // One state a pass: each starts with a fresh timer and error count.
+    while (true) {
+      if (!BeginState()) return;
+      if (state_ == 'F') {
+        if (!SendFileHeader()) return;
+      } else if (state_ == 'D') {
+        if (!SendFileData()) return;
+      } else {
+        if (!SendEndOfFile()) return;
+        if (s_.FileIndex >= s_.FileCount) {
+          SendBreak();
+          return;
+        }
+        if (!OpenFile(false)) return;
+      }
+    }
+  } catch (const std::exception& error) {
+    // A buffer index out of range, a file that cannot be read, a failure in
+    // the host's event handler: the run cannot go on in a known state.
+    c_.EndOnError(error);
+  }
+}
+
+bool KermitSender::BeginState() {
+  if (c_.StopRequested()) return false;
+  c_.Yield();
+  if (c_.StopRequested()) return false;
+  s_.TimeoutCount = 0;
+  s_.ErrorCount = 0;
+  c_.StartTimerOut();
+  return true;
+}
+
+bool KermitSender::SendInit() {
+  k_.LocalPrefs();
+  k_.PrepInitPara(kInitFields);
+  if (Exchange('S', Field(kInitFields)) != Outcome::kAcked) return false;
+  s_.TimeoutCount = 0;
+  s_.ErrorCount = 0;
+  c_.StopTimerOut();
+  // The acknowledgement's data is the peer's init field.
+  k_.GetInitPara();
+  k_.NegoPara(Side::kSender);
+  NextSeq();
+  state_ = 'F';
+  return true;
+}
+
+bool KermitSender::OpenFile(bool first) {
+  state_ = 'F';
+  s_.TimeoutCount = 0;
+  if (!k_.CreateFileInfo(s_.FileIndex)) {
+    c_.FireHasError("Can not open file " + (first ? Entry() : s_.WorkDir + "\\" + Entry()));
+    c_.CancelTransfer();
+    return false;
+  }
+  name_field_ = Field(s_.TxDataLen);
+  c_.FireStartFile(Entry());
+  return true;
+}
+
+bool KermitSender::SendFileHeader() {
+  if (Exchange('F', name_field_) != Outcome::kAcked) return false;
+  s_.TimeoutCount = 0;
+  s_.ErrorCount = 0;
+  c_.StopTimerOut();
+  k_.EndOfFile = kFalse;
+  k_.FileBufLen = 0;
+  k_.FileBufIndex = 0;
+  state_ = 'D';
+  NextSeq();
+  c_.FireStartFile(Entry());
+  return true;
+}
+
+bool KermitSender::SendFileData() {
+  k_.ReadData();
+  const std::vector<uint8_t> field = Field(k_.EncodedLen);
+  const int16_t raw = k_.RawCount;
+  const bool acked = Exchange('D', field, [&] {
+                       s_.CurrBytes += raw;
+                       c_.FireOneBlockDone();
+                     }) == Outcome::kAcked;
+  if (!acked) return false;
+  c_.StopTimerOut();
+  NextSeq();
+  if (k_.EndOfFile == kTrue) {
+    state_ = 'Z';
+    s_.FileHandle.reset();
+    c_.FireFinishFile(Entry());
+  }
+  return true;
+}
+
+bool KermitSender::SendEndOfFile() {
+  if (Exchange('Z', {}) != Outcome::kAcked) return false;
+  c_.StopTimerOut();
+  NextSeq();
+  c_.FireFinishFile(Entry());
+  s_.FileHandle.reset();
+  ++s_.FileIndex;
+  return true;
+}
+
+void KermitSender::SendBreak() {
+  for (int attempt = 0; attempt < kBreakTries; ++attempt) {
+    if (c_.StopRequested()) return;
+    k_.SendPacket('B', k_.SeqNo, 0);
+    k_.ReadPacket();
+    if (c_.StopRequested()) return;
+    if (k_.RxType == 'Y' && k_.RxSeq == k_.SeqNo) break;
+  }
+  c_.FireFinishTransfer();
+  c_.StopTimerOut();
+  c_.EndTransferring();
+}
+
+KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uint8_t>& field,
+                                             const std::function<void()>& on_first_send) {
+  bool first = true;
+  while (true) {
+    // Send step: the same type, sequence number and field every time.
+    if (c_.StopRequested()) return Outcome::kEnded;
+    c_.Yield();
+    comm_.ClearInput();
+    for (size_t i = 0; i < field.size(); ++i) s_.DataBuffer[int(i)] = field[i];
+    k_.SendPacket(type, k_.SeqNo, int16_t(field.size()));
+    if (first && on_first_send) on_first_send();
+    first = false;
+
+    // Wait step.
+    bool resend = false;
+    while (!resend) {
+      if (c_.StopRequested()) return Outcome::kEnded;
+      c_.Yield();
+      k_.ReadPacket();
+      if (c_.StopRequested()) return Outcome::kEnded;
+      const int16_t rx = k_.RxType;
+      const int prev_seq = (k_.SeqNo + 63) % 64;
+      if (rx == kNoPacket) {
+        if (c_.TimedOut()) {
+          if (c_.TimeoutGivesUp()) {
+            c_.CancelTransfer();
+            return Outcome::kEnded;
+          }
+          c_.ClearTimedOut();
+          resend = true;
+        }
+        if (state_ == 'S') s_.Sleep(10);
+        continue;
+      }
+      if (rx == 'Y' && k_.RxSeq == k_.SeqNo) return Outcome::kAcked;
+      // A negative acknowledgement of the next packet says this one arrived.
+      if (rx == 'N' && state_ != 'S' && k_.RxSeq == (k_.SeqNo + 1) % 64) return Outcome::kAcked;
+      // A late acknowledgement of the packet before this one: the peer saw
+      // that packet twice. It says nothing about this one.
+      if (rx == 'Y' && state_ != 'S' && k_.RxSeq == prev_seq) continue;
+
+      if (c_.CountDataError() == kFalse) {
+        c_.CancelTransfer();
+        return Outcome::kEnded;
+      }
+      // The Send-Init, and a file header answered with a wrong number, give
+      // up after six such replies in a row; the other replies never do.
+      if (state_ == 'S') {
+        if (rx == 'Y') s_.TimeoutCount = 0;
+      } else if (!(state_ == 'F' && rx == 'Y')) {
+        s_.TimeoutCount = 0;
+        s_.ErrorCount = 0;
+      }
+      c_.StartTimerOut();
+      resend = true;
+    }
+  }
+}
+
+}  // namespace talvex::kermit

@@ -1,0 +1,273 @@
+// Kermit data encoding both ways and the Send-Init negotiation, on the
+// Kermit object alone with a scripted line and real files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kermit/kermit.h"
+#include "platform/file.h"
+#include "tests/fakes/loopback.h"
+#include "tests/fakes/scripted_port.h"
+#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/virtual_clock.h"
+
+namespace talvex::kermit {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using transfer::kFalse;
+using transfer::kTrue;
+
+Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class KermitEncodingTest : public ::testing::Test {
+ protected:
+  testing::VirtualClock clock;
+  testing::ScriptedLine line{&clock};
+  transfer::SharedState s{platform::Environment{&clock, line.Opener()}};
+  transfer::CommCalls comm{s};
+  Kermit k{s, comm};
+  testing::TempDir dir;
+
+  void SetUp() override {
+    s.WorkDir = dir.path();
+    k.LocalPrefs();
+    k.MaxLen = 94;
+    k.Capas = 0;
+  }
+  void Flags(bool repeat, bool eight) {
+    k.RepeatOn = repeat ? kTrue : kFalse;
+    k.EightBitOn = eight ? kTrue : kFalse;
+    k.RepPrefix = repeat ? '~' : ' ';
+    k.BinPrefix = eight ? '&' : ' ';
+  }
+  // The data fields the sender builds for a file of `content`.
+  std::vector<Bytes> Encode(const Bytes& content) {
+    dir.Write("in", content);
+    s.FileList[0] = "in";
+    EXPECT_TRUE(k.CreateFileInfo(0));
+    k.FileBufIndex = 0;
+    k.FileBufLen = 0;
+    k.EndOfFile = kFalse;
+    std::vector<Bytes> fields;
+    while (k.EndOfFile != kTrue) {
+      k.ReadData();
+      fields.emplace_back(s.DataBuffer.Run(0, k.EncodedLen), s.DataBuffer.Run(0, k.EncodedLen) + k.EncodedLen);
+    }
+    s.FileHandle.reset();
+    return fields;
+  }
+  // What the receiver writes for one received data field.
+  Bytes Decode(const Bytes& field) {
+    k.DataStart = 4;
+    for (size_t i = 0; i < field.size(); ++i) s.DataBuffer[4 + int(i)] = field[i];
+    s.DataBuffer[4 + int(field.size())] = 0;
+    s.RxDataLen = int16_t(field.size());
+    s.FileHandle = platform::File::Create(dir / "out");
+    k.SaveData();
+    s.FileHandle.reset();
+    return dir.Read("out");
+  }
+};
+
+// One file byte (or run) and its unit, under each combination of flags.
+struct UnitCase {
+  const char* name;
+  bool repeat, eight;
+  Bytes bytes;
+  Bytes unit;
+};
+
+TEST_F(KermitEncodingTest, PrefixAndRepeatTableBothWays) {
+  const UnitCase cases[] = {
+      {"CR", false, false, {13}, B("#M")},
+      {"DEL", false, false, {127}, B("#?")},
+      {"the control prefix", false, false, B("#"), B("##")},
+      {"tilde without repeats", false, false, B("~"), B("~")},
+      {"tilde with repeats", true, false, B("~"), B("#~")},
+      {"ten A", true, false, Bytes(10, 'A'), B("~*A")},
+      {"three A go singly", true, false, Bytes(3, 'A'), B("AAA")},
+      {"four A", true, false, Bytes(4, 'A'), B("~$A")},
+      {"94 A", true, false, Bytes(94, 'A'), B("~~A")},
+      {"95 A: one count and a single", true, false, Bytes(95, 'A'), B("~~AA")},
+      {"run of CR", true, false, Bytes(5, 13), B("~%#M")},
+      {"141 raw", false, false, {141}, {'#', 205}},
+      {"141 with 8-bit", false, true, {141}, B("&#M")},
+      {"193 with 8-bit", false, true, {193}, B("&A")},
+      {"ampersand with 8-bit", false, true, B("&"), B("#&")},
+      {"166 with 8-bit", false, true, {166}, B("&#&")},
+      {"160 gets a control prefix", false, false, {160}, {'#', 160}},
+      {"254 with repeats", true, false, {254}, {'#', 254}},
+      {"run of 255 with both", true, true, Bytes(6, 255), B("~&&#?")},
+  };
+  for (const auto& c : cases) {
+    Flags(c.repeat, c.eight);
+    const std::vector<Bytes> fields = Encode(c.bytes);
+    // A short file ends inside its first field, which carries the end.
+    EXPECT_EQ(fields, std::vector<Bytes>{c.unit}) << c.name;
+    EXPECT_EQ(Decode(c.unit), c.bytes) << c.name;
+  }
+}
+
+TEST_F(KermitEncodingTest, DecodesOddFields) {
+  struct OddCase {
+    const char* name;
+    bool repeat, eight;
+    Bytes field;
+    Bytes written;
+  };
+  const OddCase cases[] = {
+      {"prefix then a character outside 63..95", false, false, B("#a"), B("a")},
+      {"field ends with the control prefix", false, false, B("x#"), {'x', 0}},
+      {"field ends with the 8-bit prefix", false, true, B("x&"), {'x', 128}},
+      {"field ends with the repeat prefix", true, false, B("x~"), {'x', 0}},
+      {"repeat count below 32", true, false, {'~', 5, 'A'}, B("A")},
+  };
+  for (const auto& c : cases) {
+    Flags(c.repeat, c.eight);
+    EXPECT_EQ(Decode(c.field), c.written) << c.name;
+  }
+}
+
+TEST_F(KermitEncodingTest, FieldsFillToTheLimitAndRoundTripAnyContent) {
+  for (bool repeat : {false, true}) {
+    for (bool eight : {false, true}) {
+      Flags(repeat, eight);
+      const Bytes content = Cat(testing::RandomBytes(9000, 5), Bytes(5000, 0x7E));
+      Bytes decoded;
+      for (const Bytes& field : Encode(content)) {
+        EXPECT_LE(int(field.size()), k.MaxLen - k.GetCheckLen() - 1);
+        const Bytes part = Decode(field);
+        decoded.insert(decoded.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(decoded, content) << "repeat " << repeat << " eight " << eight;
+    }
+  }
+}
+
+TEST_F(KermitEncodingTest, EmptyFileIsOneEmptyField) {
+  Flags(true, false);
+  EXPECT_EQ(Encode({}), std::vector<Bytes>{Bytes{}});
+}
+
+TEST_F(KermitEncodingTest, FileNameFieldIsLowerCaseWithSlashes) {
+  dir.Write("Report.TXT", B("x"));
+  std::filesystem::create_directory(dir / "Docs");
+  dir.Write("Docs/Report.TXT", B("x"));
+  s.FileList[0] = "Docs\\Report.TXT";
+  ASSERT_TRUE(k.CreateFileInfo(0));
+  EXPECT_EQ(Bytes(s.DataBuffer.Run(0, s.TxDataLen), s.DataBuffer.Run(0, s.TxDataLen) + s.TxDataLen),
+            B("docs/report.txt"));
+  EXPECT_EQ(s.CurrFileName, "Docs\\Report.TXT");
+  EXPECT_EQ(s.CurrFileSize, 1);
+}
+
+TEST_F(KermitEncodingTest, ReceivedNamesStayInTheWorkDirectory) {
+  struct NameCase {
+    std::string field;
+    std::string name;
+    int32_t size;
+  };
+  const NameCase cases[] = {
+      {"a b.txt", "a", 0},
+      {"x.bin 512", "x.bin", 512},
+      {"C:\\TMP\\A.TXT", "A.TXT", 0},
+      {"../../etc/passwd", "passwd", 0},
+      {"/abs/path/f", "f", 0},
+      {"dir/..", "", 0},
+      {".", "", 0},
+      {"big 99999999999999", "big", 0},
+      {std::string("nul\0"
+                   "7",
+                   5),
+       "nul", 7},
+  };
+  for (const auto& c : cases) {
+    k.DataStart = 4;
+    for (size_t i = 0; i < c.field.size(); ++i) s.DataBuffer[4 + int(i)] = uint8_t(c.field[i]);
+    s.RxDataLen = int16_t(c.field.size());
+    k.GetFileInfo();
+    EXPECT_EQ(s.WorkFileName, c.name) << c.field;
+    EXPECT_EQ(s.InfoFileSize, c.size) << c.field;
+  }
+}
+
+// The Send-Init negotiation: the peer's field as it arrives, and what each
+// side then uses.
+struct NegoCase {
+  const char* name;
+  Side side;
+  std::string field;
+  uint8_t bin;
+  bool eight;
+  uint8_t rep;
+  bool repeat;
+  uint8_t check;
+  uint8_t capas;
+  int16_t max_len_x;
+  int16_t max_len;
+};
+
+TEST_F(KermitEncodingTest, NegotiationCases) {
+  const NegoCase cases[] = {
+      // C-Kermit's offer: check 3, long packets of 3999, windows of 30.
+      {"C-Kermit offer", Side::kReceiver, "~* @-#Y3~^>J)0___F\"U1@", '&', true, '~', true, '1', 2, 1024, 94},
+      {"nine fields, QBIN Y", Side::kReceiver, "p% @-#Y1~", '&', true, '~', true, '1', 0, 0, 80},
+      {"REPT double quote", Side::kSender, "p% @-#N1\"", ' ', false, '"', true, '1', 0, 0, 80},
+      {"six fields", Side::kReceiver, "p% @-#", ' ', false, ' ', false, '1', 0, 0, 80},
+      {"three fields", Side::kReceiver, "p% ", ' ', false, ' ', false, '1', 0, 0, 80},
+      {"CHKT 2 is not shared", Side::kSender, "p% @-#N2~", ' ', false, '~', true, '1', 0, 0, 80},
+      {"our own 8-bit prefix answered", Side::kSender, "p% @-#&1~", '&', true, '~', true, '1', 0, 0, 80},
+      {"our 8-bit prefix offered to us", Side::kReceiver, "p% @-#&1~", ' ', false, '~', true, '1', 0, 0, 80},
+      {"CAPAS 10 becomes 2", Side::kReceiver, "p% @-#N1~* 5%", ' ', false, '~', true, '1', 2, 1024, 80},
+      {"long packets, no MAXLX", Side::kReceiver, "p% @-#N1~\"", ' ', false, '~', true, '1', 2, 500, 80},
+      {"control characters", Side::kReceiver, std::string("\x05\x01 @\x01#N1~\x02", 10), ' ', false, '~', true, '1', 0,
+       0, 80},
+  };
+  for (const auto& c : cases) {
+    k.LocalPrefs();
+    k.RepeatOn = kFalse;
+    k.EightBitOn = kFalse;
+    k.DataStart = 4;
+    for (size_t i = 0; i < c.field.size(); ++i) s.DataBuffer[4 + int(i)] = uint8_t(c.field[i]);
+    s.DataBuffer[4 + int(c.field.size())] = 0;
+    k.PacketDataLen = int16_t(c.field.size());
+    k.GetInitPara();
+    k.NegoPara(c.side);
+    EXPECT_EQ(k.BinPrefix, c.bin) << c.name;
+    EXPECT_EQ(k.EightBitOn, c.eight ? kTrue : kFalse) << c.name;
+    EXPECT_EQ(k.RepPrefix, c.rep) << c.name;
+    EXPECT_EQ(k.RepeatOn, c.repeat ? kTrue : kFalse) << c.name;
+    EXPECT_EQ(k.CheckType, c.check) << c.name;
+    EXPECT_EQ(k.Capas, c.capas) << c.name;
+    EXPECT_EQ(k.WindowSize, 0) << c.name;
+    if (c.capas) {
+      EXPECT_EQ(k.MaxLenX, c.max_len_x) << c.name;
+    }
+    EXPECT_EQ(k.MaxLen, c.max_len) << c.name;
+    EXPECT_GE(k.EolChar, 0) << c.name;
+    EXPECT_LT(k.EolChar, 32) << c.name;
+  }
+}
+
+TEST_F(KermitEncodingTest, AnswerToALongOfferCarriesOnlyOurFields) {
+  // C-Kermit's 22-character offer: the answer has 13 fields, declines
+  // windows and names long packets of at most 1024.
+  const std::string offer = "~* @-#Y3~^>J)0___F\"U1@";
+  k.DataStart = 4;
+  for (size_t i = 0; i < offer.size(); ++i) s.DataBuffer[4 + int(i)] = uint8_t(offer[i]);
+  k.PacketDataLen = int16_t(offer.size());
+  k.GetInitPara();
+  k.NegoPara(Side::kReceiver);
+  for (int i = 0; i < 30; ++i) s.DataBuffer[i] = 'Z';
+  k.PrepInitPara(std::min<int16_t>(k.PacketDataLen, kInitFields));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-#&1~\" *jZ"));
+}
+
+}  // namespace
+}  // namespace talvex::kermit

@@ -1,0 +1,288 @@
+// The Kermit engines against a scripted peer on a virtual clock: the packets
+// on the line, the events and their order, retries, time-outs and cancels.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/talvex_ctrl.h"
+#include "tests/fakes/event_log.h"
+#include "tests/fakes/scripted_port.h"
+#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/virtual_clock.h"
+
+namespace talvex {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Events = std::vector<std::string>;
+
+const std::string kDataError = "HasError:Data error, try again...";
+const std::string kTimeout = "HasError:No response (timeout), try again...";
+const std::string kTooMany = "HasError:Too many errors, action terminated.";
+
+Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A packet with a type-1 check, as a peer sends it.
+Bytes Packet(char type, int seq, const Bytes& data) {
+  Bytes p;
+  p.reserve(data.size() + 6);
+  p.push_back(1);
+  p.push_back(uint8_t(32 + data.size() + 3));
+  p.push_back(uint8_t(32 + seq));
+  p.push_back(uint8_t(type));
+  for (uint8_t b : data) p.push_back(b);
+  int sum = 0;
+  for (size_t i = 1; i < p.size(); ++i) sum += p[i];
+  p.push_back(uint8_t(32 + (((sum & 255) + ((sum & 255) >> 6)) & 63)));
+  p.push_back(13);
+  return p;
+}
+
+struct Parsed {
+  char type = '?';
+  int seq = -1;
+  Bytes data;
+  std::string Kind() const { return std::string(1, type) + std::to_string(seq); }
+};
+
+// One packet our side wrote (normal form, type-1 check).
+Parsed Parse(const Bytes& w) {
+  Parsed p;
+  if (w.size() < 6 || w[0] != 1 || w[1] == 32) return p;
+  p.type = char(w[3]);
+  p.seq = w[2] - 32;
+  p.data.assign(w.begin() + 4, w.end() - 2);
+  return p;
+}
+
+const Bytes kAbortData = B("Cancelled");
+
+class KermitEngineTest : public ::testing::Test {
+ protected:
+  testing::VirtualClock clock{1000};
+  testing::ScriptedLine line{&clock};
+  testing::EventLog log;
+  testing::TempDir dir;
+  TalvexCtrl ctrl{platform::Environment{&clock, line.Opener()}};
+
+  void SetUp() override {
+    ctrl.Advise(&log);
+    ctrl.put_Port("/dev/scripted");
+    ctrl.put_XferWorkDir(dir.path());
+    ctrl.put_XferProtocol(Kermit);
+  }
+  void TearDown() override { ctrl.Advise(nullptr); }
+
+  std::vector<Parsed> Packets() const {
+    std::vector<Parsed> out;
+    for (const auto& w : line.writes) out.push_back(Parse(w));
+    return out;
+  }
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> out;
+    for (const auto& p : Packets()) out.push_back(p.Kind());
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Sender.
+
+class KermitSenderTest : public KermitEngineTest {
+ protected:
+  // Answers each packet our sender writes; nullopt stays silent.
+  std::function<std::optional<Bytes>(const Parsed&)> answer = [](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    if (p.type == 'E') return std::nullopt;
+    return Packet('Y', p.seq, {});
+  };
+
+  void Send(const std::vector<std::pair<std::string, Bytes>>& files) {
+    for (const auto& [name, content] : files) {
+      dir.Write(name, content);
+      ctrl.XferAddFile(name);
+    }
+    line.peer = [this](testing::ScriptedLine& l, const Bytes& w) {
+      if (auto reply = answer(Parse(w))) l.Queue(*reply);
+    };
+    ctrl.put_XferMode(FileUpload);
+    ctrl.put_PortOpen(kTrue);
+    ctrl.put_XferStart(kTrue);
+  }
+};
+
+TEST_F(KermitSenderTest, TwoFilesInOrderWithTheirEvents) {
+  Send({{"a.bin", Bytes(300, 'q')}, {"B.TXT", B("hi")}});
+  // The offer: 13 fields, check 1, long packets of 1024, no windows.
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets()[0].data, B("p% @-#&1~\" *j"));
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "F4", "D5", "Z6", "B7"}));
+  EXPECT_EQ(Packets()[1].data, B("a.bin"));
+  EXPECT_EQ(Packets()[2].data, B("~~q~~q~~q~2q"));  // 300 = 94 * 3 + 18: repeat counts
+  EXPECT_EQ(Packets()[4].data, B("b.txt"));
+  const Events expected = {"DoInit",           "StartFile:a.bin",  "StartFile:a.bin",  "OneBlockDone",
+                           "FinishFile:a.bin", "FinishFile:a.bin", "StartFile:B.TXT",  "StartFile:B.TXT",
+                           "OneBlockDone",     "FinishFile:B.TXT", "FinishFile:B.TXT", "FinishTransfer"};
+  EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 2);
+}
+
+TEST_F(KermitSenderTest, SendInitAnsweredWithTheWrongNumberGivesUpAtTheSixth) {
+  answer = [](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 1, B("p% @-#N1~"));
+    return std::nullopt;
+  };
+  Send({{"a", B("x")}});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "S0", "S0", "S0", "S0", "S0", "E0"}));
+  EXPECT_EQ(Packets().back().data, kAbortData);
+  EXPECT_EQ(log.Count(kDataError), 5);
+  EXPECT_EQ(log.Count(kTooMany), 1);
+  EXPECT_EQ(log.Count("AbortTransfer"), 1);
+}
+
+TEST_F(KermitSenderTest, LostAcknowledgementBringsTheSamePacketAgain) {
+  int data_packets = 0;
+  answer = [&](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    if (p.type == 'D' && ++data_packets == 1) return std::nullopt;
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a", B("data")}});
+  ASSERT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "D2", "Z3", "B4"}));
+  EXPECT_EQ(line.writes[2], line.writes[3]);
+  EXPECT_EQ(log.Count(kTimeout), 1);
+  EXPECT_EQ(log.Count("OneBlockDone"), 1);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+TEST_F(KermitSenderTest, NegativeAcknowledgementsNeverEndTheDataPhase) {
+  int naks = 0;
+  answer = [&](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    if (p.type == 'D' && naks < 10) {
+      ++naks;
+      return Packet('N', p.seq, {});
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a", B("data")}});
+  EXPECT_EQ(log.Count(kDataError), 10);
+  EXPECT_EQ(log.Count(kTooMany), 0);
+  EXPECT_EQ(log.Count("OneBlockDone"), 1);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 4);
+}
+
+TEST_F(KermitSenderTest, NegativeAcknowledgementOfTheNextPacketAcknowledgesThisOne) {
+  answer = [&](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    if (p.type == 'F') return Packet('N', (p.seq + 1) % 64, {});
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a", B("data")}});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "B4"}));
+  EXPECT_EQ(log.Count(kDataError), 0);
+}
+
+TEST_F(KermitSenderTest, NoReceiverGivesUpAfterSixTimeOuts) {
+  answer = [](const Parsed&) -> std::optional<Bytes> { return std::nullopt; };
+  Send({{"a", B("x")}});
+  EXPECT_EQ(log.Count(kTimeout), 5);
+  EXPECT_EQ(log.Count(kTooMany), 1);
+  EXPECT_EQ(Packets().back().type, 'E');
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+}
+
+TEST_F(KermitSenderTest, StopDuringDataSendsTheAbortPacket) {
+  log.on_event = [this](const std::string& e) {
+    if (e == "OneBlockDone") ctrl.put_XferStop(kTrue);
+  };
+  Send({{"a", Bytes(2000, 'x')}});
+  EXPECT_EQ(Packets().back().type, 'E');
+  EXPECT_EQ(Packets().back().data, kAbortData);
+  EXPECT_EQ(log.Count("AbortTransfer"), 0);
+  EXPECT_EQ(log.Count("FinishTransfer"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Receiver.
+
+class KermitReceiverTest : public KermitEngineTest {
+ protected:
+  // replies[n] is queued after our receiver's n-th write.
+  std::vector<Bytes> replies;
+
+  void Receive(const Bytes& first) {
+    size_t next = 0;
+    line.peer = [this, next](testing::ScriptedLine& l, const Bytes&) mutable {
+      if (next < replies.size()) l.Queue(replies[next]);
+      ++next;
+    };
+    ctrl.put_XferMode(FileDownload);
+    ctrl.put_PortOpen(kTrue);
+    line.Queue(first);
+    ctrl.put_XferStart(kTrue);
+  }
+};
+
+TEST_F(KermitReceiverTest, StoresEachFileOnceAndAnswersRepeats) {
+  replies = {
+      Packet('F', 1, B("data.bin 6")),
+      Packet('A', 2, B("anything")),
+      Packet('D', 3, B("hello")),
+      Packet('D', 3, B("hello")),  // our acknowledgement was lost
+      Packet('D', 4, B("#M~$A")),
+      Packet('Z', 5, {}),
+      Packet('F', 6, B("Docs/Two.txt")),
+      Packet('D', 7, B("&#M")),
+      Packet('Z', 8, {}),
+      Packet('B', 9, {}),
+  };
+  Receive(Packet('S', 0, B("p% @-#Y1~")));
+  EXPECT_EQ(dir.Read("data.bin"), B("hello\rAAAA"));
+  EXPECT_EQ(dir.Read("Two.txt"), Bytes{141});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "Y2", "Y3", "Y3", "Y4", "Y5", "Y6", "Y7", "Y8", "Y9"}));
+  // The Send-Init answer repeats the peer's nine fields with the settled
+  // prefixes; the first file's answer names the file as stored.
+  EXPECT_EQ(Packets()[0].data, B("p% @-#&1~"));
+  EXPECT_EQ(Packets()[1].data, B("data.bin"));
+  EXPECT_TRUE(Packets()[7].data.empty());
+  const Events expected = {"DoInit",       "StartFile:data.bin",  "OneBlockDone",
+                           "OneBlockDone", "FinishFile:data.bin", "StartFile:Two.txt",
+                           "OneBlockDone", "FinishFile:Two.txt",  "FinishTransfer"};
+  EXPECT_EQ(log.events, expected);
+}
+
+TEST_F(KermitReceiverTest, NameThatLeavesNothingUsableIsRefused) {
+  replies = {Packet('F', 1, B("..")), {}};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count("HasError:Can not create file "), 1);
+  EXPECT_EQ(Packets().back().type, 'E');
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(KermitReceiverTest, ErrorPacketFromTheSenderIsADataErrorThenTimeOutsEndIt) {
+  replies = {Packet('F', 1, B("f")), Packet('E', 2, B("disk full"))};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count(kDataError), 1);
+  EXPECT_EQ(log.Count(kTooMany), 1);
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f") && dir.Read("f").size() > 0);
+}
+
+TEST_F(KermitReceiverTest, DamagedPacketGetsANegativeAcknowledgement) {
+  Bytes damaged = Packet('D', 2, B("abc"));
+  damaged[5] ^= 1;
+  replies = {Packet('F', 1, B("f")), damaged, Packet('D', 2, B("abc")), Packet('Z', 3, {}), Packet('B', 4, {})};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "N2", "Y2", "Y3", "Y4"}));
+  EXPECT_EQ(dir.Read("f"), B("abc"));
+}
+
+}  // namespace
+}  // namespace talvex

@@ -1,0 +1,372 @@
+// The ZModem frame layer against a scripted line on a virtual clock: the
+// exact bytes it puts on the line, and what its readers make of good and bad
+// frames, whole or split at every offset.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/message_loop.h"
+#include "tests/fakes/loopback.h"
+#include "tests/fakes/scripted_port.h"
+#include "tests/fakes/virtual_clock.h"
+#include "tests/zmodem/zmodem_wire.h"
+#include "zmodem/zmodem.h"
+
+namespace talvex::zmodem {
+namespace {
+
+using testing::Bytes;
+using testing::operator+;
+using testing::Wire;
+
+TEST(ZModemSend, HexHeadersAreLowerCaseWithXonExceptAfterZackAndZfin) {
+  Wire w;
+  w.z.TxHeaderType = kZRQINIT;
+  w.z.PutLongIntoHeader(0);
+  w.z.SendHexHeader();
+  // CRC-16 of five zero bytes is 0.
+  EXPECT_EQ(w.TakeSent(), testing::Str("**\x18"
+                                       "B00000000000000\r\x8a\x11"));
+
+  w.z.TxHeaderType = kZACK;
+  w.z.PutLongIntoHeader(0x0a0bfc);
+  w.z.SendHexHeader();
+  const Bytes ack = w.TakeSent();
+  ASSERT_EQ(ack.size(), 20u);
+  const uint16_t crc = testing::Crc16({kZACK, 0xfc, 0x0b, 0x0a, 0});
+  EXPECT_EQ(ack, testing::Str("**\x18"
+                              "B03fc0b0a00" +
+                              testing::Hex(crc >> 8) + testing::Hex(crc & 0xff) + "\r\x8a"));
+
+  w.z.TxHeaderType = kZFIN;
+  w.z.PutLongIntoHeader(0);
+  w.z.SendHexHeader();
+  EXPECT_EQ(w.TakeSent().size(), 20u);
+}
+
+TEST(ZModemSend, BinaryHeaderEscapesControlBytesWhenAsked) {
+  Wire w;
+  w.z.EscapeCtl = true;
+  w.z.TxHeaderType = kZDATA;
+  w.z.PutLongIntoHeader(0);
+  w.z.SendBinaryHeader();
+  const uint16_t crc = testing::Crc16({kZDATA, 0, 0, 0, 0});
+  Bytes expected = {'*', kZDLE, 'A', kZDLE, 0x4a, kZDLE, 0x40, kZDLE, 0x40, kZDLE, 0x40, kZDLE, 0x40};
+  for (const uint8_t b : {uint8_t(crc >> 8), uint8_t(crc & 0xff)}) {
+    if ((b & 0x60) == 0) {
+      expected.push_back(kZDLE);
+      expected.push_back(b ^ 0x40);
+    } else {
+      expected.push_back(b);
+    }
+  }
+  EXPECT_EQ(w.TakeSent(), expected);
+}
+
+struct EscapeCase {
+  const char* name;
+  bool escape_ctl;
+  Bytes data;
+  Bytes line;
+};
+
+class ZModemEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(ZModemEscape, DataBlockGoesOutAsExpected) {
+  const EscapeCase& c = GetParam();
+  Wire w;
+  w.z.EscapeCtl = c.escape_ctl;
+  w.PutData(c.data);
+  w.z.EscapeBlock();
+  EXPECT_EQ(w.TakeSent(), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZModemEscape,
+    ::testing::Values(
+        EscapeCase{"FlowAndZdleAlways",
+                   false,
+                   {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x41},
+                   {kZDLE, 0x50, kZDLE, 0x51, kZDLE, 0x53, kZDLE, 0x58, kZDLE, 0xd0, kZDLE, 0xd1, kZDLE, 0xd3, 0x41}},
+        EscapeCase{"OtherControlsPlain", false, {0x00, 0x0a, 0x0d, 0x7f, 0xff}, {0x00, 0x0a, 0x0d, 0x7f, 0xff}},
+        EscapeCase{
+            "CrAfterAt", false, {'@', 0x0d, 0xc0, 0x8d, 'a', 0x0d}, {'@', kZDLE, 0x4d, 0xc0, kZDLE, 0xcd, 'a', 0x0d}},
+        // A receiver that asked for ESCCTL drops unescaped control bytes: all
+        // of them must be escaped, in data as in headers.
+        EscapeCase{"EscCtlEscapesEveryControl",
+                   true,
+                   {0x00, 0x0a, 0x8a, 0x20, 0x7f},
+                   {kZDLE, 0x40, kZDLE, 0x4a, kZDLE, 0xca, 0x20, 0x7f}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZModemSend, SendByteEscapesCrOnlyAfterAt) {
+  Wire w;
+  w.z.SendByte('@');
+  w.z.SendByte(0x0d);
+  w.z.SendByte('x');
+  w.z.SendByte(0x0d);
+  EXPECT_EQ(w.TakeSent(), (Bytes{'@', kZDLE, 0x4d, 'x', 0x0d}));
+}
+
+TEST(ZModemSend, AbortIsEightCanThenEightBackspaces) {
+  Wire w;
+  w.z.SendAbort();
+  Bytes expected(8, 24);
+  expected.insert(expected.end(), 8, 8);
+  EXPECT_EQ(w.TakeSent(), expected);
+}
+
+TEST(ZModemHeader, LongValuesRoundTripAndTopBitFails) {
+  Wire w;
+  w.z.PutLongIntoHeader(0x12345678);
+  EXPECT_EQ(w.z.HeaderBytes[0], 0x78);
+  EXPECT_EQ(w.z.HeaderBytes[3], 0x12);
+  EXPECT_EQ(w.z.GetLongFromHeader(), 0x12345678);
+  w.z.HeaderBytes[3] = 0x80;
+  EXPECT_THROW(w.z.GetLongFromHeader(), transfer::TransferError);
+}
+
+// --- Readers: a table of frames, each fed whole and split at every offset --
+
+struct HeaderCase {
+  const char* name;
+  Bytes stream;
+  int16_t result;  // GetHeader's result
+  uint32_t value;  // the header value, when the result is a type
+};
+
+std::vector<HeaderCase> HeaderCases() {
+  using testing::BinHeader;
+  using testing::BinHeader32;
+  using testing::HexHeader;
+  Bytes bad_crc = HexHeader(kZRPOS, 2048);
+  bad_crc[15] = bad_crc[15] == '0' ? '1' : '0';
+  Bytes not_hex = HexHeader(kZRPOS, 2048);
+  not_hex[8] = 'g';
+  Bytes bin_bad = BinHeader(kZDATA, 4096);
+  bin_bad[5] ^= 1;
+  Bytes bin32_bad = BinHeader32(kZDATA, 4096);
+  bin32_bad[6] ^= 1;
+  Bytes with_xon = HexHeader(kZACK, 77);
+  with_xon.insert(with_xon.begin() + 9, {0x11, 0x93});
+  Bytes upper = HexHeader(kZRPOS, 0xabcd);
+  for (size_t i = 4; i < 18; ++i) upper[i] = uint8_t(std::toupper(upper[i]));
+  Bytes cut = HexHeader(kZRPOS, 5);
+  cut.resize(12);
+  Bytes bad_escape = BinHeader(kZDATA, 1);
+  bad_escape.insert(bad_escape.begin() + 3, {kZDLE, '#'});
+  return {
+      {"Hex", HexHeader(kZRQINIT, 0), kZRQINIT, 0},
+      {"HexUpperCaseDigits", upper, kZRPOS, 0xabcd},
+      {"RzPrefix", testing::Str("rz\r") + HexHeader(kZRQINIT, 0), kZRQINIT, 0},
+      {"HexBadCrc", bad_crc, kBadRead, 0},
+      {"HexNotADigit", not_hex, kBadRead, 0},
+      {"HexWithFlowControlInside", with_xon, kZACK, 77},
+      {"HexCutOff", cut, kBadRead, 0},
+      {"Bin16", BinHeader(kZDATA, 0x01020304), kZDATA, 0x01020304},
+      {"Bin16Escaped", BinHeader(kZDATA, 0x00181011, true), kZDATA, 0x00181011},
+      {"Bin16BadCrc", bin_bad, kBadRead, 0},
+      {"Bin16BadEscape", bad_escape, kBadRead, 0},
+      {"Bin32", BinHeader32(kZDATA, 0x7f000a0d), kZDATA, 0x7f000a0d},
+      {"Bin32BadCrc", bin32_bad, kBadRead, 0},
+      {"UnknownTypeIsPassedOn", HexHeader(0x33, 1), 0x33, 1},
+      {"Garbage", testing::Str("hello"), kBadRead, 0},
+      {"FiveCan", Bytes(5, kZDLE), kZCAN, 0},
+  };
+}
+
+class ZModemHeaderRead : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ZModemHeaderRead, SameResultAtEverySplit) {
+  const HeaderCase& c = GetParam();
+  for (size_t split = 0; split <= c.stream.size(); ++split) {
+    Wire w;
+    w.Feed(c.stream, split);
+    // Garbage is consumed one byte a call; a cancel takes five calls.
+    int16_t result = kBadRead;
+    for (size_t i = 0; i < c.stream.size() && result == kBadRead && !w.Drained(); ++i) result = w.z.GetHeader();
+    EXPECT_EQ(result, c.result) << "split at " << split;
+    EXPECT_EQ(w.z.RxHeaderType, result);
+    if (c.result >= 0 && c.result != kZCAN) {
+      w.z.HeaderBytes[3] &= 0x7f;
+      EXPECT_EQ(uint32_t(w.z.GetLongFromHeader()), c.value) << "split at " << split;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ZModemHeaderRead, ::testing::ValuesIn(HeaderCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SubpacketCase {
+  const char* name;
+  Bytes stream;
+  int16_t result;
+  Bytes data;  // what DataBuffer holds when the result is a frame end
+};
+
+std::vector<SubpacketCase> SubpacketCases() {
+  using testing::Subpacket;
+  const Bytes some = {'a', 0x18, 0x11, 0x7f, 0xff, 0x0d, 0x00, 0x91};
+  Bytes bad_crc = Subpacket(some, kZCRCG);
+  bad_crc[2] ^= 0x01;
+  Bytes with_xon = Subpacket(some, kZCRCW);
+  with_xon.insert(with_xon.begin() + 2, kXON);
+  Bytes cut = Subpacket(some, kZCRCE);
+  cut.resize(4);
+  const Bytes big = testing::RandomBytes(8192, 9);
+  Bytes too_big = big;
+  too_big.push_back('x');
+  return {
+      {"Crce", Subpacket(some, kZCRCE), kGotCRCE, some},
+      {"Crcg", Subpacket(some, kZCRCG), kGotCRCG, some},
+      {"Crcq", Subpacket(some, kZCRCQ), kGotCRCQ, some},
+      {"Crcw", Subpacket(some, kZCRCW), kGotCRCW, some},
+      {"Empty", Subpacket({}, kZCRCE), kGotCRCE, {}},
+      {"RubEscapes", testing::Subpacket({0x7f, 0xff}, kZCRCG, {kZDLE, kZRUB0, kZDLE, kZRUB1}), kGotCRCG, {0x7f, 0xff}},
+      {"Largest", Subpacket(big, kZCRCW), kGotCRCW, big},
+      {"TooLong", Subpacket(too_big, kZCRCW), kBadRead, {}},
+      {"BadCrc", bad_crc, kBadRead, {}},
+      {"BadEscape", Bytes{'a', kZDLE, '#', 'b'}, kBadRead, {}},
+      {"FlowControlDropped", with_xon, kGotCRCW, some},
+      {"FiveZdleCancel", Bytes{'a', kZDLE, kZDLE, kZDLE, kZDLE, kZDLE}, kZCAN, {}},
+      {"CutOff", cut, kTimeout, {}},
+  };
+}
+
+class ZModemSubpacketRead : public ::testing::TestWithParam<SubpacketCase> {};
+
+TEST_P(ZModemSubpacketRead, SameResultAtEverySplit) {
+  const SubpacketCase& c = GetParam();
+  // The long cases are ground at a coarser step; the frame ends at every byte.
+  const size_t step = c.stream.size() > 100 ? 97 : 1;
+  for (size_t split = 0; split <= c.stream.size(); split += (split + 20 >= c.stream.size() ? 1 : step)) {
+    Wire w;
+    w.Feed(c.stream, split);
+    EXPECT_EQ(w.z.GetData16(), c.result) << "split at " << split;
+    if (c.result >= kGotCRCE && c.result <= kGotCRCW) {
+      EXPECT_EQ(w.Received(), c.data) << "split at " << split;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ZModemSubpacketRead, ::testing::ValuesIn(SubpacketCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What our writer sends, our reader takes back: every frame end, sizes at the
+// edges, random data with and without escaping every control byte.
+TEST(ZModemSubpacket, WriterAndReaderAgree) {
+  for (const bool escape_ctl : {false, true}) {
+    for (const size_t size : {0, 1, 1023, 1024}) {
+      for (const uint8_t end : {kZCRCE, kZCRCG, kZCRCQ, kZCRCW}) {
+        const Bytes data = testing::RandomBytes(size, uint32_t(size + end));
+        Wire writer;
+        writer.z.EscapeCtl = escape_ctl;
+        writer.PutData(data);
+        writer.z.TxFrameEnd = end;
+        writer.z.SendData16();
+        Wire reader;
+        reader.Feed(writer.TakeSent(), 0);
+        EXPECT_EQ(reader.z.GetData16(), 256 + end) << size << " " << end;
+        EXPECT_EQ(reader.Received(), data);
+      }
+    }
+  }
+}
+
+// --- File information --------------------------------------------------------
+
+TEST(ZModemFileInfo, OfferNamesTheFileInLowerCaseWithSlashes) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "Docs");
+  dir.Write("Docs/Report.TXT", Bytes(1234, 'x'));
+  Wire w;
+  w.s.WorkDir = dir.path();
+  w.s.FileList[0] = "Docs\\Report.TXT";
+  ASSERT_TRUE(w.z.CreateFileInfo(0));
+  EXPECT_EQ(Bytes(w.s.DataBuffer.Run(0, w.s.TxDataLen), w.s.DataBuffer.Run(0, w.s.TxDataLen) + w.s.TxDataLen),
+            testing::Str(std::string("docs/report.txt\0"
+                                     "1234\0",
+                                     21)));
+  EXPECT_EQ(w.s.InfoFileSize, 1234);
+  EXPECT_EQ(w.s.CurrFileName, "Docs\\Report.TXT");
+  w.s.FileList[1] = "missing";
+  EXPECT_FALSE(w.z.CreateFileInfo(1));
+}
+
+struct InfoCase {
+  const char* name;
+  std::string info;
+  std::string stored;  // "" when nothing may be stored
+  int32_t size;
+};
+
+class ZModemFileInfoParse : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(ZModemFileInfoParse, NameStaysInTheWorkDirectory) {
+  const InfoCase& c = GetParam();
+  Wire w;
+  w.PutReceived(testing::Str(c.info), kZCRCW);
+  w.z.GetFileInfo();
+  EXPECT_EQ(w.s.WorkFileName, c.stored);
+  EXPECT_EQ(w.s.InfoFileSize, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZModemFileInfoParse,
+                         ::testing::Values(InfoCase{"Plain",
+                                                    std::string("A.TXT\0"
+                                                                "5\0",
+                                                                8),
+                                                    "A.TXT", 5},
+                                           InfoCase{"MoreFieldsAfterSpace",
+                                                    std::string("a b.txt\0"
+                                                                "512 14567 100644 0\0",
+                                                                27),
+                                                    "a b.txt", 512},
+                                           InfoCase{"DriveAndBackslashes",
+                                                    std::string("C:\\tmp\\x.bin\0"
+                                                                "10\0",
+                                                                16),
+                                                    "x.bin", 10},
+                                           InfoCase{"DriveOnly",
+                                                    std::string("c:x.bin\0"
+                                                                "1\0",
+                                                                10),
+                                                    "x.bin", 1},
+                                           InfoCase{"DriveAfterDrive",
+                                                    std::string("C:c:..\0"
+                                                                "1\0",
+                                                                9),
+                                                    "", 1},
+                                           InfoCase{"UpwardPath",
+                                                    std::string("../../etc/passwd\0"
+                                                                "3\0",
+                                                                19),
+                                                    "passwd", 3},
+                                           InfoCase{"DotDot",
+                                                    std::string("..\0"
+                                                                "3\0",
+                                                                5),
+                                                    "", 3},
+                                           InfoCase{"EmptyName",
+                                                    std::string("\0"
+                                                                "3\0",
+                                                                3),
+                                                    "", 3},
+                                           InfoCase{"NoTerminatorAtAll", "name", "namek", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZModemFileInfo, SizeBeyond32BitsFails) {
+  Wire w;
+  w.PutReceived(testing::Str(std::string("big\0"
+                                         "2147483648\0",
+                                         15)),
+                kZCRCW);
+  EXPECT_THROW(w.z.GetFileInfo(), transfer::TransferError);
+}
+
+}  // namespace
+}  // namespace talvex::zmodem

@@ -1,0 +1,87 @@
+#pragma once
+// The file a download stores, kept safe until it has been received whole.
+//
+// The data goes to a temporary file beside the final name, in the same
+// directory (so the move into place is a rename within one file system, and
+// never leaves a half-written file under the final name). A file received
+// whole takes its name by the collision policy; one that does not finish is
+// removed, or kept as NAME.part when asked. A file already there under the
+// name is never touched by a transfer that does not finish.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace talvex::transfer {
+
+/// What a download does when the work directory already holds a file of the
+/// name it is about to store.
+enum class CollisionPolicy : int32_t {
+  kOverwrite = 0,  // the new file replaces the old one
+  kBackup = 1,     // the old file becomes NAME.~1~ (or ~2~, ...), the new one takes the name
+  kRename = 2,     // the new file is stored as NAME.1 (or .2, ...)
+  kSkip = 3,       // the file is refused; the old one stays
+};
+
+/// What became of the last file of a download.
+struct StoredFile {
+  std::string name;         // the name it was announced or set under
+  std::string kept_as;      // the name in the work directory that holds it; empty when it was not kept
+  std::string backup;       // kBackup: the name the old file now has; empty when there was none
+  std::string partial;      // an unfinished file kept as NAME.part; empty when it was removed
+  bool existed = false;     // the name was taken when the file began
+  bool skipped = false;     // refused by kSkip
+  bool unfinished = false;  // dropped before it was received whole
+};
+
+class ReceivedFile {
+ public:
+  ReceivedFile() = default;
+  ~ReceivedFile();  // an unfinished file is removed
+  ReceivedFile(const ReceivedFile&) = delete;
+  ReceivedFile& operator=(const ReceivedFile&) = delete;
+
+  enum class OpenResult { kOpened, kSkipped, kFailed };
+
+  /// Opens a temporary file for `name` in `dir` (both in the control's
+  /// form; `name` a plain file name) into `handle`. kSkipped when the policy
+  /// is kSkip and the name is taken; kFailed with `reason` set when the file
+  /// cannot be created.
+  OpenResult Open(const std::string& dir, const std::string& name, CollisionPolicy policy,
+                  std::unique_ptr<platform::File>* handle, std::string* reason);
+
+  /// Closes `handle` and moves the file onto its name by the policy. Throws
+  /// TransferError when it cannot be stored; the temporary file is then gone.
+  void Keep(std::unique_ptr<platform::File>* handle);
+
+  /// Closes `handle` on a file that did not finish: removes it, or with
+  /// `keep_partial` renames it to NAME.part. Does nothing when no file is
+  /// open.
+  void Drop(std::unique_ptr<platform::File>* handle, bool keep_partial);
+
+  /// Forgets the files of the last transfer (an unfinished one is removed).
+  void BeginTransfer(std::unique_ptr<platform::File>* handle);
+
+  bool active() const { return !temp_path_.empty(); }
+  /// The last file opened, kept, skipped or dropped.
+  const StoredFile& last() const { return last_; }
+  /// The names refused by kSkip since BeginTransfer, in order.
+  const std::vector<std::string>& skipped() const { return skipped_; }
+
+ private:
+  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+  /// Moves the temporary file to the first free name of `candidate(n)`,
+  /// n = 1, 2, ...; returns that name.
+  template <typename Candidate>
+  std::string MoveToFreeName(const std::string& from, Candidate candidate);
+
+  std::string dir_;
+  std::string temp_path_;
+  CollisionPolicy policy_ = CollisionPolicy::kOverwrite;
+  StoredFile last_;
+  std::vector<std::string> skipped_;
+};
+
+}  // namespace talvex::transfer

@@ -1,0 +1,88 @@
+// The ZModem file information: the name and size that follow a ZFILE header,
+// built for a file to send and parsed from a sender's offer, and the writing
+// of received data.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+#include "zmodem/zmodem.h"
+
+namespace talvex::zmodem {
+
+std::string StoredName(const std::string& announced) {
+  std::string_view name = announced;
+  const auto separator = name.find_last_of("/\\");
+  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+  const auto is_letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
+  while (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
+  if (name == "." || name == "..") return {};
+  return std::string(name);
+}
+
+bool ZModem::CreateFileInfo(int16_t FileIndexVal) {
+  const std::string& entry = s_.FileList.at(size_t(FileIndexVal));
+  s_.WorkFileName = s_.WorkDir + "\\" + entry;
+  s_.FileHandle = platform::File::OpenForRead(s_.WorkFileName);
+  if (!s_.FileHandle) return false;
+
+  s_.InfoFileSize = int32_t(s_.FileHandle->GetFileSize());
+  s_.CurrFileSize = s_.InfoFileSize;
+  s_.CurrFileName = entry;
+  s_.CurrBytes = 0;
+
+  // The name travels in lower case with "/" between its directories; the
+  // work directory stays ours.
+  std::string info;
+  for (const char ch : entry) {
+    if (ch >= 'A' && ch <= 'Z') {
+      info += char(ch - 'A' + 'a');
+    } else {
+      info += ch == '\\' ? '/' : ch;
+    }
+  }
+  info += '\0';
+  info += std::to_string(s_.InfoFileSize);
+  info += '\0';
+  // A name too long for one subpacket is an error, not a write past DataBuffer.
+  uint8_t* out = s_.DataBuffer.Run(0, int(info.size()));
+  for (size_t i = 0; i < info.size(); ++i) out[i] = uint8_t(info[i]);
+  s_.TxDataLen = int16_t(info.size());
+  return true;
+}
+
+void ZModem::GetFileInfo() {
+  std::string name;
+  int32_t size = 0;
+  bool in_size = false;
+  for (int i = 0; i <= s_.RxDataLen; ++i) {
+    s_.Yield();
+    const uint8_t b = s_.DataBuffer[i];
+    if (!in_size) {
+      if (b == 0) {
+        in_size = true;
+      } else {
+        name += char(b);
+      }
+      continue;
+    }
+    if (b == 0 || b == ' ') break;
+    if (b < '0' || b > '9') continue;
+    const int digit = b - '0';
+    if (size > (std::numeric_limits<int32_t>::max() - digit) / 10) {
+      throw transfer::TransferError("The size of " + name + " is too large, action terminated.");
+    }
+    size = size * 10 + digit;
+  }
+  AnnouncedName = name;
+  s_.WorkFileName = StoredName(name);
+  s_.CurrFileName = s_.WorkFileName;
+  s_.InfoFileSize = size;
+  s_.CurrFileSize = size;
+  s_.CurrBytes = 0;
+}
+
+void ZModem::SaveToFile() { comm_.GoodWriteFile(0, s_.RxDataLen); }
+
+}  // namespace talvex::zmodem

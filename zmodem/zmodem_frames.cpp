@@ -1,0 +1,387 @@
+// The ZModem frame layer: bytes off the port, ZDLE escaping, headers, data
+// subpackets and the cancel sequence.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "platform/automation_error.h"
+#include "zmodem/zmodem.h"
+
+namespace talvex::zmodem {
+
+namespace {
+
+constexpr int kReadPasses = 101;
+constexpr int kLowNibbleMask = 15;
+// The complemented CRC-32 of a good header leaves this residue in the register.
+constexpr uint32_t kCrc32Residue = 0xDEBB20E3;
+constexpr int32_t kCrc32Polynomial = int32_t(0xEDB88320);
+
+bool IsFlowControl(uint8_t b) { return b == kXON || b == kXOFF || b == (kXON | 0x80) || b == (kXOFF | 0x80); }
+
+// The values a hex digit stands for, or -1.
+int HexValue(int ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// --- Port input --------------------------------------------------------------
+
+int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
+  if (count <= 0) return 0;
+  if (StartPos < 0 || int(StartPos) + count > int(PortBuf.size())) {
+    throw AutomationError(AutomationError::kSubscriptOutOfRange);
+  }
+  int total = 0;
+  for (int done = 0; done < count; done += transfer::kPieceSize) {
+    const int piece = std::min<int>(transfer::kPieceSize, count - done);
+    s_.Yield();
+    uint32_t read = 0;
+    if (s_.PortHandle) s_.PortHandle->ReadFile(PortBuf.data() + StartPos + done, uint32_t(piece), &read);
+    s_.Sleep(1);
+    total += int(read);
+  }
+  return int16_t(total);
+}
+
+int16_t ZModem::TimeOutRead() {
+  try {
+    for (int pass = 0; pass < kReadPasses; ++pass) {
+      s_.Yield();
+      if (PortBufIndex >= PortBufLen) {
+        const int16_t waiting = comm_.GetAvailDataCount();
+        if (waiting > 0) {
+          PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
+          PortBufIndex = 0;
+        }
+      }
+      if (PortBufIndex < PortBufLen) {
+        const uint8_t b = PortBuf[size_t(PortBufIndex++)];
+        s_.RxBuffer[0] = b;
+        if (!IsFlowControl(b)) return b;
+      }
+      s_.Sleep(1);
+    }
+  } catch (const std::exception&) {
+    // A port that fails under the read is a line that has gone quiet: the
+    // callers' time-out handling deals with it, no made-up byte does.
+    PortBufIndex = PortBufLen = 0;
+  }
+  return kTimeout;
+}
+
+bool ZModem::InputWaiting() {
+  while (true) {
+    if (PortBufIndex >= PortBufLen) {
+      const int16_t waiting = comm_.GetAvailDataCount();
+      if (waiting <= 0) return false;
+      PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
+      PortBufIndex = 0;
+      if (PortBufLen <= 0) return false;
+    }
+    if (!IsFlowControl(PortBuf[size_t(PortBufIndex)])) return true;
+    ++PortBufIndex;
+  }
+}
+
+// --- Sending -----------------------------------------------------------------
+
+uint8_t ZModem::GetHexHi(uint8_t b) { return GetHexLo(uint8_t(b >> 4)); }
+
+uint8_t ZModem::GetHexLo(uint8_t b) {
+  const int nibble = b & kLowNibbleMask;
+  return uint8_t(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+}
+
+bool ZModem::EscapeChar(uint8_t b) {
+  bool escape = false;
+  if ((b & 0x60) == 0) {
+    switch (b) {
+      case 16:
+      case 17:
+      case 19:
+      case 144:
+      case 145:
+      case 147:
+      case kZDLE:
+        escape = true;
+        break;
+      default:
+        // A receiver that asked for ESCCTL drops every unescaped control
+        // character as line noise, in data as in headers. A CR after "@"
+        // is escaped so that a Telnet link cannot take "@CR" for a command.
+        escape = EscapeCtl || ((b & 0x7F) == 13 && (LastSent & 0x7F) == '@');
+    }
+  }
+  LastSent = escape ? uint8_t(b ^ 0x40) : b;
+  return escape;
+}
+
+int ZModem::EscapeData() {
+  LastSent = 0;
+  int out = 0;
+  for (int i = 0; i < s_.TxDataLen; ++i) {
+    s_.Yield();
+    const uint8_t b = s_.DataBuffer[i];
+    if (EscapeChar(b)) s_.TxBuffer[out++] = kZDLE;
+    s_.TxBuffer[out++] = LastSent;
+  }
+  return out;
+}
+
+void ZModem::EscapeBlock() { comm_.TxData(0, EscapeData()); }
+
+void ZModem::SendByte(uint8_t b) {
+  if (EscapeChar(b)) {
+    s_.TxBuffer[0] = kZDLE;
+    s_.TxBuffer[1] = LastSent;
+    comm_.TxData(0, 2);
+  } else {
+    s_.TxBuffer[0] = b;
+    comm_.TxData(0, 1);
+  }
+}
+
+void ZModem::SendHexHeader() {
+  try {
+    s_.DataBuffer[0] = TxHeaderType;
+    for (int i = 0; i < 4; ++i) s_.DataBuffer[i + 1] = HeaderBytes[size_t(i)];
+    comm_.CRC16(0, 5, true);
+    int n = 0;
+    const auto put_hex = [&](uint8_t b) {
+      s_.TxBuffer[n++] = GetHexHi(b);
+      s_.TxBuffer[n++] = GetHexLo(b);
+    };
+    s_.TxBuffer[n++] = kZPAD;
+    s_.TxBuffer[n++] = kZPAD;
+    s_.TxBuffer[n++] = kZDLE;
+    s_.TxBuffer[n++] = kZHEX;
+    put_hex(TxHeaderType);
+    for (int i = 0; i < 4; ++i) put_hex(HeaderBytes[size_t(i)]);
+    put_hex(s_.CrcHigh);
+    put_hex(s_.CrcLow);
+    s_.TxBuffer[n++] = 13;
+    s_.TxBuffer[n++] = 0x8A;
+    // ZACK and ZFIN go without XON: a sender may take the byte after them
+    // for the start of the next frame, and "OO" follows ZFIN.
+    if (TxHeaderType != kZACK && TxHeaderType != kZFIN) s_.TxBuffer[n++] = kXON;
+    comm_.TxData(0, n);
+  } catch (const std::exception&) {
+    // A header lost on the way is answered by the peer's time-out.
+  }
+}
+
+void ZModem::SendBinaryHeader() {
+  try {
+    s_.DataBuffer[0] = TxHeaderType;
+    for (int i = 0; i < 4; ++i) s_.DataBuffer[i + 1] = HeaderBytes[size_t(i)];
+    comm_.CRC16(0, 5, true);
+    const uint8_t bytes[7] = {TxHeaderType,   HeaderBytes[0], HeaderBytes[1], HeaderBytes[2],
+                              HeaderBytes[3], s_.CrcHigh,     s_.CrcLow};
+    // The whole header in one write: the same bytes as a write per byte,
+    // without a pause after each of them.
+    int n = 0;
+    s_.TxBuffer[n++] = kZPAD;
+    s_.TxBuffer[n++] = kZDLE;
+    s_.TxBuffer[n++] = kZBIN;
+    for (const uint8_t b : bytes) {
+      if (EscapeChar(b)) s_.TxBuffer[n++] = kZDLE;
+      s_.TxBuffer[n++] = LastSent;
+    }
+    comm_.TxData(0, n);
+  } catch (const std::exception&) {
+    // As for hex headers: the peer's time-out answers a lost header.
+  }
+}
+
+void ZModem::SendData16() {
+  // The data, the frame end, the two CRC bytes and the XON after ZCRCW go
+  // out in one write: the same bytes as a write each, without the pauses.
+  int n = EscapeData();
+  s_.DataBuffer[s_.TxDataLen] = TxFrameEnd;
+  comm_.CRC16(0, s_.TxDataLen + 1, true);
+  s_.TxBuffer[n++] = kZDLE;
+  s_.TxBuffer[n++] = TxFrameEnd;
+  for (const uint8_t b : {s_.CrcHigh, s_.CrcLow}) {
+    if (EscapeChar(b)) s_.TxBuffer[n++] = kZDLE;
+    s_.TxBuffer[n++] = LastSent;
+  }
+  if (TxFrameEnd == kZCRCW) s_.TxBuffer[n++] = kXON;
+  comm_.TxData(0, n);
+}
+
+void ZModem::SendAbort() {
+  // Eight ZDLE (CAN) make any receiver give up, even one that has swallowed
+  // a few as escapes; the backspaces erase them from a terminal.
+  for (int i = 0; i < 8; ++i) s_.TxBuffer[i] = kZDLE;
+  for (int i = 8; i < 16; ++i) s_.TxBuffer[i] = 8;
+  comm_.TxData(0, 16);
+}
+
+// --- Header values -----------------------------------------------------------
+
+void ZModem::PutLongIntoHeader(int32_t v) {
+  for (int i = 0; i < 4; ++i) HeaderBytes[size_t(i)] = uint8_t(transfer::CommCalls::RightShift(v, 8 * i) & 0xFF);
+}
+
+int32_t ZModem::GetLongFromHeader() {
+  if (HeaderBytes[3] >= 128) {
+    throw transfer::TransferError("The ZModem peer sent a position beyond 2 GB, action terminated.");
+  }
+  int32_t v = HeaderBytes[3];
+  for (int i = 2; i >= 0; --i) v = transfer::CommCalls::LeftShift(v, 8) + HeaderBytes[size_t(i)];
+  return v;
+}
+
+// --- Reading -----------------------------------------------------------------
+
+int16_t ZModem::GetZDLE() {
+  int16_t b = TimeOutRead();
+  if (b != kZDLE) return b;
+  b = TimeOutRead();
+  for (int more = 0; more < 3 && b == kZDLE; ++more) b = TimeOutRead();
+  if (b == kTimeout) return kTimeout;
+  if (b == kZDLE) return kGotCan;
+  if (b >= kZCRCE && b <= kZCRCW) return int16_t(256 + b);
+  if (b == kZRUB0) return 0x7F;
+  if (b == kZRUB1) return 0xFF;
+  if ((b & 0x60) == 0x40) return int16_t(b ^ 0x40);
+  return kBadRead;
+}
+
+int16_t ZModem::GetHex() {
+  const int16_t first = TimeOutRead();
+  if (first == kTimeout) return kBadRead;
+  const int16_t second = TimeOutRead();
+  if (second == kTimeout) return kBadRead;
+  const int high = HexValue(first);
+  const int low = HexValue(second);
+  // A digit hit by noise makes the header unreadable, never the transfer.
+  if (high < 0 || low < 0) return kBadRead;
+  return int16_t(high * 16 + low);
+}
+
+void ZModem::StoreHeaderField(int index, uint8_t value) {
+  s_.DataBuffer[index] = value;
+  if (index == 0) {
+    RxHeaderType = value;
+  } else {
+    HeaderBytes[size_t(index - 1)] = value;
+  }
+}
+
+int16_t ZModem::GetHexHeader() {
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) s_.Yield();
+    const int16_t v = GetHex();
+    if (v < 0) return kBadRead;
+    StoreHeaderField(i, uint8_t(v));
+  }
+  comm_.CRC16(0, 5, true);
+  const int16_t crc_high = GetHex();
+  if (crc_high != s_.CrcHigh) return kBadRead;
+  const int16_t crc_low = GetHex();
+  if (crc_low != s_.CrcLow) return kBadRead;
+  TimeOutRead();  // CR
+  TimeOutRead();  // LF
+  return s_.DataBuffer[0];
+}
+
+bool ZModem::GetBinaryFields() {
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) s_.Yield();
+    const int16_t v = GetZDLE();
+    if (v < 0 || v > 255) return false;
+    StoreHeaderField(i, uint8_t(v));
+  }
+  return true;
+}
+
+int16_t ZModem::GetBinaryHeader() {
+  if (!GetBinaryFields()) return kBadRead;
+  comm_.CRC16(0, 5, true);
+  const int16_t crc_high = GetZDLE();
+  if (crc_high != s_.CrcHigh) return kBadRead;
+  const int16_t crc_low = GetZDLE();
+  if (crc_low != s_.CrcLow) return kBadRead;
+  return s_.DataBuffer[0];
+}
+
+int16_t ZModem::GetBinaryHeader32() {
+  if (!GetBinaryFields()) return kBadRead;
+  for (int i = 5; i < 9; ++i) {
+    const int16_t v = GetZDLE();
+    if (v < 0 || v > 255) return kBadRead;
+    s_.DataBuffer[i] = uint8_t(v);
+  }
+  const int32_t start = comm_.InitCrc32(kCrc32Polynomial, -1);
+  const int32_t residue = comm_.AddCrc32(0, 9, start);
+  if (uint32_t(residue) != kCrc32Residue) return kBadRead;
+  return s_.DataBuffer[0];
+}
+
+int16_t ZModem::GetHeader() {
+  RxHeaderType = GetHeaderBody();
+  return RxHeaderType;
+}
+
+int16_t ZModem::GetHeaderBody() {
+  int16_t b = TimeOutRead();
+  if (b == kZDLE) {
+    // A cancel arrives where a header should: count it across calls.
+    if (++cancel_run_ < 5) return kBadRead;
+    cancel_run_ = 0;
+    return kZCAN;
+  }
+  cancel_run_ = 0;
+  if (b == 'r') {
+    // "rz" and a CR in front of the first header.
+    TimeOutRead();
+    TimeOutRead();
+    b = TimeOutRead();
+  }
+  if (b != kZPAD) return kBadRead;
+  b = TimeOutRead();
+  if (b == kZPAD) {
+    if (TimeOutRead() != kZDLE || TimeOutRead() != kZHEX) return kBadRead;
+    return GetHexHeader();
+  }
+  if (b != kZDLE) return kBadRead;
+  b = TimeOutRead();
+  if (b == kZBIN) return GetBinaryHeader();
+  if (b == kZBIN32) return GetBinaryHeader32();
+  return kBadRead;
+}
+
+int16_t ZModem::GetData16() {
+  s_.RxDataLen = 0;
+  while (s_.StopFlag == transfer::kFalse) {
+    s_.Yield();
+    const int16_t v = GetZDLE();
+    if (v >= 0 && v <= 255) {
+      // A subpacket longer than any sender sends is one whose end was hit
+      // by noise: a damaged subpacket, asked for again like any other.
+      if (s_.RxDataLen >= kMaxSubpacket) return kBadRead;
+      s_.DataBuffer[s_.RxDataLen++] = uint8_t(v);
+      continue;
+    }
+    if (v >= kGotCRCE && v <= kGotCRCW) {
+      s_.DataBuffer[s_.RxDataLen] = uint8_t(v - 256);
+      comm_.CRC16(0, s_.RxDataLen + 1, true);
+      const int16_t crc_high = GetZDLE();
+      if (crc_high != s_.CrcHigh) return kBadRead;
+      const int16_t crc_low = GetZDLE();
+      if (crc_low != s_.CrcLow) return kBadRead;
+      return v;
+    }
+    if (v == kGotCan) return kZCAN;
+    return v == kTimeout ? kTimeout : kBadRead;
+  }
+  return kBadRead;
+}
+
+}  // namespace talvex::zmodem

@@ -1,0 +1,329 @@
+// The ZModem receiver.
+//
+// It says ZRINIT (at once, and again to every ZRQINIT), then answers headers:
+// ZFILE with the file information creates the file and asks for it from 0
+// with ZRPOS; ZDATA at the position reached starts the data subpackets, each
+// written as soon as its CRC is good; ZEOF at that position finishes the
+// file and is answered by ZRINIT; ZFIN is answered by ZFIN and ends the
+// transfer after the sender's "OO".
+//
+// A file never gets a hole: a damaged or cut-off subpacket is answered by
+// ZRPOS at the count of good bytes written, and data is ignored until a
+// ZDATA header at that position. When the sender goes quiet the receiver
+// says its last word again (ZRINIT or ZRPOS) at each expiry of the timer.
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "transfer/comm_calls.h"
+#include "transfer/transfer_context.h"
+#include "zmodem/zmodem.h"
+#include "zmodem/zmodem_engines.h"
+
+namespace talvex::zmodem {
+
+namespace {
+
+// Every subpacket is written as soon as it is good, so the sender may
+// stream without a window (buffer length 0): a window's wait for ZACK would
+// leave the line idle for a round trip every window. Full duplex, overlapped
+// I/O, break. Escaping every control character (ESCCTL) is not asked for: a
+// raw serial line carries them, and escaping them would cost a quarter of
+// the line on random data.
+constexpr int32_t kReceiveBufferLength = 0;
+constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK;
+
+constexpr const char* kCanNotCreate = "Can not create file ";
+
+}  // namespace
+
+class ZModemReceiver {
+ public:
+  ZModemReceiver(transfer::TransferContext& context, ZModem& z) : c_(context), s_(context.State()), z_(z) {}
+
+  void Run();
+
+ private:
+  enum class Step { kGoOn, kEnded };
+  // What the receiver says again when the sender goes quiet.
+  enum class Prompt { kInit, kPosition, kAfterFile };
+
+  Step HeaderLoop();
+  Step OnFileOffer();
+  Step OnData(int32_t position);
+  Step OnEndOfFile(int32_t position);
+  Step ReceiveData();
+  void OnSenderInit();
+  void Close();
+
+  void SendHex(uint8_t type, int32_t value);
+  void SendInit();
+  void SendPrompt();
+  Step Cancel();
+  bool FileOpen() const { return file_open_; }
+
+  transfer::TransferContext& c_;
+  transfer::SharedState& s_;
+  ZModem& z_;
+
+  // Engine state.
+  int32_t FilePos_ = 0;
+
+  bool file_open_ = false;
+  int files_done_ = 0;
+  Prompt prompt_ = Prompt::kInit;
+};
+
+void ZModemReceive(transfer::TransferContext& context, ZModem& z) { ZModemReceiver(context, z).Run(); }
+
+void ZModemReceiver::Run() {
+  try {
+    if (c_.StopRequested()) return;
+    s_.TimeoutCount = 0;
+    c_.StartTimerOut();
+    c_.FireDoInit();
+    // A sender that is already waiting hears from us at once instead of at
+    // its next ZRQINIT.
+    SendInit();
+    if (HeaderLoop() == Step::kEnded) return;
+    Close();
+  } catch (const std::exception& error) {
+    if (FileOpen()) {
+      file_open_ = false;
+      c_.DropReceivedFile();
+    }
+    c_.EndOnError(error);
+  }
+}
+
+void ZModemReceiver::SendHex(uint8_t type, int32_t value) {
+  z_.TxHeaderType = type;
+  z_.PutLongIntoHeader(value);
+  z_.SendHexHeader();
+}
+
+void ZModemReceiver::SendInit() {
+  z_.TxHeaderType = kZRINIT;
+  z_.PutLongIntoHeader(kReceiveBufferLength);
+  z_.HeaderBytes[3] = kReceiverFlags;
+  z_.SendHexHeader();
+}
+
+void ZModemReceiver::SendPrompt() {
+  switch (prompt_) {
+    case Prompt::kInit:
+      SendInit();
+      break;
+    case Prompt::kPosition:
+      SendHex(kZRPOS, FilePos_);
+      break;
+    case Prompt::kAfterFile:
+      SendHex(kZRINIT, 0);
+      break;
+  }
+}
+
+ZModemReceiver::Step ZModemReceiver::Cancel() {
+  if (FileOpen()) {
+    file_open_ = false;
+    c_.DropReceivedFile();
+  }
+  c_.CancelTransfer();
+  return Step::kEnded;
+}
+
+ZModemReceiver::Step ZModemReceiver::HeaderLoop() {
+  while (true) {
+    c_.Yield();
+    if (FileOpen() && s_.StopFlag != transfer::kFalse) return Cancel();
+    if (c_.StopRequested()) return Step::kEnded;
+    Step step = Step::kGoOn;
+    switch (z_.GetHeader()) {
+      case kBadRead:
+        if (c_.TimedOut()) {
+          if (c_.TimeoutGivesUp()) return Cancel();
+          c_.ClearTimedOut();
+          SendPrompt();
+        }
+        break;
+      case kZRQINIT:
+        if (!FileOpen()) SendInit();
+        break;
+      case kZSINIT:
+        OnSenderInit();
+        break;
+      case kZFILE:
+        step = OnFileOffer();
+        break;
+      case kZDATA:
+        step = OnData(z_.GetLongFromHeader());
+        break;
+      case kZEOF:
+        step = OnEndOfFile(z_.GetLongFromHeader());
+        break;
+      case kZFIN:
+        return Step::kGoOn;
+      case kZCAN:
+      case kZABORT:
+        return Cancel();
+      default:
+        // Anything else (a command, a free-space query) gets no answer.
+        break;
+    }
+    if (step == Step::kEnded) return step;
+  }
+}
+
+void ZModemReceiver::OnSenderInit() {
+  // The sender's own flags and attention string: nothing in them changes
+  // how this receiver reads, but the sender waits for the acknowledgement.
+  const int16_t result = z_.GetData16();
+  if (result >= kGotCRCE && result <= kGotCRCW) {
+    SendHex(kZACK, 1);
+  } else {
+    SendHex(kZNAK, 0);
+  }
+}
+
+ZModemReceiver::Step ZModemReceiver::OnFileOffer() {
+  const int16_t result = z_.GetData16();
+  if (result == kZCAN) return Cancel();
+  if (result < kGotCRCE || result > kGotCRCW) {
+    // A damaged offer is asked for again; a line that damages it six
+    // times running ends the transfer with "Too many errors".
+    if (c_.CountDataError() == transfer::kFalse) return Cancel();
+    SendHex(kZNAK, 0);
+    return Step::kGoOn;
+  }
+  z_.GetFileInfo();
+  const std::string name = s_.WorkFileName;
+  if (FileOpen()) {
+    if (name == s_.TransferFileName) {
+      // Our ZRPOS was lost and the same offer came again.
+      SendHex(kZRPOS, FilePos_);
+      return Step::kGoOn;
+    }
+    // The sender moved on without ending the file: it is not kept, and
+    // the host hears why.
+    file_open_ = false;
+    c_.DropReceivedFile();
+    c_.FireHasError("The sender gave up " + s_.TransferFileName + " before it was complete.");
+  }
+  if (name.empty()) {
+    c_.FireHasError(kCanNotCreate + z_.AnnouncedName);
+    return Cancel();
+  }
+  s_.TransferFileName = name;
+  switch (c_.OpenReceivedFile(name)) {
+    case transfer::FileAccept::kFailed:
+      c_.FireHasError(kCanNotCreate + name);
+      return Cancel();
+    case transfer::FileAccept::kSkipped:
+      SendHex(kZSKIP, 0);
+      prompt_ = Prompt::kAfterFile;
+      return Step::kGoOn;
+    case transfer::FileAccept::kOpened:
+      break;
+  }
+  file_open_ = true;
+  s_.ErrorCount = 0;
+  c_.FireStartFile(name);
+  FilePos_ = 0;
+  prompt_ = Prompt::kPosition;
+  SendHex(kZRPOS, FilePos_);
+  return Step::kGoOn;
+}
+
+ZModemReceiver::Step ZModemReceiver::OnData(int32_t position) {
+  if (!FileOpen()) return Step::kGoOn;
+  if (position != FilePos_) {
+    // Data from anywhere else would leave a hole or write twice.
+    SendHex(kZRPOS, FilePos_);
+    return Step::kGoOn;
+  }
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
+  return ReceiveData();
+}
+
+ZModemReceiver::Step ZModemReceiver::OnEndOfFile(int32_t position) {
+  if (!FileOpen()) {
+    // Our ZRINIT after the last file was lost and the sender asks again.
+    if (files_done_ > 0) SendHex(kZRINIT, 0);
+    return Step::kGoOn;
+  }
+  if (position != FilePos_) {
+    SendHex(kZRPOS, FilePos_);
+    return Step::kGoOn;
+  }
+  file_open_ = false;
+  c_.KeepReceivedFile();
+  ++files_done_;
+  c_.FireFinishFile(s_.TransferFileName);
+  prompt_ = Prompt::kAfterFile;
+  SendHex(kZRINIT, 0);
+  s_.TimeoutCount = 0;
+  c_.StartTimerOut();
+  return Step::kGoOn;
+}
+
+ZModemReceiver::Step ZModemReceiver::ReceiveData() {
+  while (true) {
+    if (s_.StopFlag != transfer::kFalse) return Cancel();
+    c_.Yield();
+    const int16_t result = z_.GetData16();
+    if (s_.StopFlag != transfer::kFalse) return Cancel();
+    if (result == kZCAN) return Cancel();
+    if (result < kGotCRCE || result > kGotCRCW) {
+      // Bad CRC, bad escape, too long or cut off: ask for the data from
+      // the last good byte and ignore what comes until then.
+      SendHex(kZRPOS, FilePos_);
+      return Step::kGoOn;
+    }
+    c_.StopTimerOut();
+    z_.SaveToFile();
+    int32_t position = 0;
+    if (__builtin_add_overflow(FilePos_, int32_t(s_.RxDataLen), &position)) {
+      throw transfer::TransferError("The file " + s_.TransferFileName + " is too large, action terminated.");
+    }
+    FilePos_ = position;
+    s_.CurrBytes = FilePos_;
+    c_.FireOneBlockDone();
+    s_.TimeoutCount = 0;
+    c_.StartTimerOut();
+    switch (result) {
+      case kGotCRCG:
+        break;
+      case kGotCRCQ:
+        SendHex(kZACK, FilePos_);
+        break;
+      case kGotCRCW:
+        SendHex(kZACK, FilePos_);
+        return Step::kGoOn;
+      default:  // ZCRCE: a ZEOF or another ZDATA header follows
+        return Step::kGoOn;
+    }
+  }
+}
+
+void ZModemReceiver::Close() {
+  if (FileOpen()) {
+    const std::string name = s_.TransferFileName;
+    file_open_ = false;
+    c_.DropReceivedFile();
+    c_.FireHasError("The sender ended the transfer before " + name + " was complete.");
+    c_.CancelTransfer();
+    return;
+  }
+  s_.Sleep(1);
+  SendHex(kZFIN, 0);
+  // The "OO" only closes the exchange: every file was received whole and
+  // stored, so its absence does not undo the transfer.
+  z_.TimeOutRead();
+  z_.TimeOutRead();
+  c_.StopTimerOut();
+  c_.FireFinishTransfer();
+  c_.EndTransferring();
+}
+
+}  // namespace talvex::zmodem
