@@ -30,12 +30,14 @@ run_suite() {
 
 # Every option the command's help lists is described in the manual page.
 check_manual() {
-  local talvex=$1 page=$2 cmd opt missing=0
+  local talvex=$1 page=$2 cmd opt pattern missing=0 text
+  text=$(sed 's/\\-/-/g' "$page")
   # shellcheck disable=SC2086 # an empty $cmd is the command itself
   for cmd in "" send receive loopback ports; do
     "$talvex" $cmd --help >/dev/null 2>&1 || continue
     for opt in $("$talvex" $cmd --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
-      if ! sed 's/\\-/-/g' "$page" | grep -qE -- "${opt}([^a-z-]|\$)"; then
+      pattern="${opt}([^a-z-]|\$)"
+      if ! [[ $text =~ $pattern ]]; then
         echo "talvex(1) does not describe ${cmd:+$cmd }$opt" >&2
         missing=1
       fi
