@@ -25,7 +25,25 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -DTALVEX_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
-  (cd "$dir" && ctest --output-on-failure --timeout 600)
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600)
+}
+
+# Every option the command's help lists is described in the manual page.
+check_manual() {
+  local talvex=$1 page=$2 cmd opt pattern missing=0 text
+  text=$(sed 's/\\-/-/g' "$page")
+  # shellcheck disable=SC2086 # an empty $cmd is the command itself
+  for cmd in "" send receive loopback ports; do
+    "$talvex" $cmd --help >/dev/null 2>&1 || continue
+    for opt in $("$talvex" $cmd --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+      pattern="${opt}([^a-z-]|\$)"
+      if ! [[ $text =~ $pattern ]]; then
+        echo "talvex(1) does not describe ${cmd:+$cmd }$opt" >&2
+        missing=1
+      fi
+    done
+  done
+  return $missing
 }
 
 # The install a packager makes, used the two ways a C++ project links a
@@ -35,7 +53,7 @@ check_install() {
   local prefix=$scratch/prefix
   cmake --install "$build" --prefix "$prefix" >/dev/null
   "$prefix/bin/talvex" --version
-  test -s "$prefix/share/man/man1/talvex.1"
+  check_manual "$prefix/bin/talvex" "$prefix/share/man/man1/talvex.1"
 
   cmake -S tests/consumer -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
