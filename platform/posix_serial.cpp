@@ -151,7 +151,8 @@ class PosixSerial final : public SerialDevice {
       RestoreLineSettings(it->fd, it->settings);
     }
     for (const auto& [fd, flags] : saved_flags_) {
-      if (flags >= 0) RetryOnEintr([&] { return ::fcntl(fd, F_SETFL, flags); });
+      // Captured by copy: clang 14 cannot capture a structured binding.
+      if (flags >= 0) RetryOnEintr([fd = fd, flags = flags] { return ::fcntl(fd, F_SETFL, flags); });
     }
   }
 
