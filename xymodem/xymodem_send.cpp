@@ -28,6 +28,9 @@ using transfer::kTrue;
 
 // Five CANs in a row are the receiver's cancel; a lone CAN may be line noise.
 constexpr int kCancelLength = 5;
+// Refusals of one EOT before the sender gives up.
+constexpr int kEotRefusalLimit = 5;
+constexpr const char* kTooManyErrors = "Too many errors, action terminated.";
 
 }  // namespace
 
@@ -372,8 +375,9 @@ XYSender::Reply XYSender::AwaitReply() {
 
 bool XYSender::EndOfFile() {
   // A receiver that never accepts the EOT would otherwise hold the sender
-  // here for good: each refusal counts as a data error.
-  s_.ErrorCount = 0;
+  // here for good: the refusals are bounded. Some receivers refuse the first
+  // EOT on purpose, so a refusal is no data error and raises no notice.
+  int refusals = 0;
   while (true) {
     if (!Pause()) return false;
     s_.TxBuffer[0] = kEOT;
@@ -395,7 +399,8 @@ bool XYSender::EndOfFile() {
           for (int i = 1; i < n; ++i) next_requested_ = next_requested_ || s_.RxBuffer[i] == StartChar_;
           return true;
         }
-        if (c_.CountDataError() == kFalse) {
+        if (++refusals > kEotRefusalLimit) {
+          c_.FireHasError(kTooManyErrors);
           c_.CancelTransfer();
           return false;
         }

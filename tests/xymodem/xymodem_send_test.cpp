@@ -576,13 +576,14 @@ INSTANTIATE_TEST_SUITE_P(
                   Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
                           Repeat({kTimeout}, 5),
                           {kTooMany, "AbortTransfer"}})},
-        // A refused EOT goes again at once; the refusal is a data error.
+        // A refused EOT goes again at once. Some receivers refuse the first
+        // EOT on purpose: no notice on a clean line.
         ReplyCase{"EotNakedOnceThenAcked",
                   {'C'},
                   {{kACK}, {kNAK}},
                   {kACK},
                   {"B1", "EOT", "EOT"},
-                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "FinishFile:f.bin", "FinishTransfer"}},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", "FinishFile:f.bin", "FinishTransfer"}},
         // A late start request (a streaming receiver's "G" after the header)
         // is no answer to the EOT: the sender keeps waiting for one.
         ReplyCase{"LateStartRequestIsNoAnswerToTheEot",
@@ -597,9 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kACK}},
                   {kNAK},
                   {"B1", "EOT", "EOT", "EOT", "EOT", "EOT", "EOT", "ABORT"},
-                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
-                          Repeat({kDataError}, 5),
-                          {kTooMany, "AbortTransfer"}})},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kTooMany, "AbortTransfer"}},
         // Silence after the EOT: it goes again every five seconds, six times.
         ReplyCase{"SilenceAfterEot",
                   {'C'},
