@@ -15,7 +15,10 @@
 // On a noisy line the receiver gets back in step before it answers: after a
 // damaged byte or packet the rest of what the sender sent is still arriving,
 // so it lets the line fall quiet, drops what came, and only then sends NAK.
-// Otherwise a data byte 4 of that rest would be taken for an EOT.
+// Otherwise a data byte 4 of that rest would be taken for an EOT. A packet
+// that stops short (a byte was lost) and a sender that falls silent get a
+// NAK too. Errors in a row are counted: a line that delivers only garbage
+// ends the transfer with a message instead of being answered for ever.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -55,8 +58,14 @@ constexpr int kPendingAt = 4096;
 constexpr int64_t kQuietUs = 50'000;
 // A line that never falls quiet (a stream of garbage) is answered anyway.
 constexpr int64_t kQuietLimitUs = 5'000'000;
+// A packet whose bytes stop coming for this long will not be completed: a
+// byte of it was lost. It is dropped and asked for again.
+constexpr int64_t kPacketGapUs = 1'000'000;
+// Errors in a row (damaged packets, strays, time-outs) before giving up.
+constexpr int kErrorLimit = 5;
 
 constexpr const char* kCanNotCreate = "Can not create file ";
+constexpr const char* kDataErrorRetry = "Data error, try again...";
 // YModem-G cannot ask for a packet again: a packet it cannot take is lost.
 constexpr const char* kStreamDataError = "Data error, action terminated.";
 // A block that is neither the next one nor a repeat means one was lost.
@@ -120,6 +129,8 @@ class XYReceiver {
   enum class Next { kReplyWait, kEnded };
   // What the line did while the receiver listened for silence.
   enum class Quiet { kQuiet, kBytes, kStopped };
+  // How gathering a packet ended.
+  enum class Gathered { kComplete, kIncomplete, kEnded };
 
   void ApplyVariantSettings();
   bool AskSenderToStart();
@@ -139,9 +150,15 @@ class XYReceiver {
   bool LetTheRestGoBy();
   /// Listens for kQuietUs without reading.
   Quiet AwaitQuiet();
+  /// Counts an error in a row: false (after "Too many errors, action
+  /// terminated." and the cancel) past the limit. `notice` raises "Data
+  /// error, try again..." first; a time-out has raised its own notice.
+  bool CountError(bool notice);
+  /// A wait's time-out that did not give up: asks the sender again.
+  Next OnTimedOut();
 
   // Packets.
-  bool GatherPacket();
+  Gathered GatherPacket();
   bool CheckIsGood();
   Next OnDataBlock();
   Next OnHeaderBlock();
@@ -202,6 +219,7 @@ void XYReceiver::Run() {
     if (c_.StopRequested()) return;
     ApplyVariantSettings();
     s_.PaddingTrimmed = 0;
+    s_.ErrorCount = 0;
     c_.Yield();
     c_.FireDoInit();
     s_.TimeoutCount = 0;
@@ -407,7 +425,14 @@ XYReceiver::Next XYReceiver::OnPacket() {
   s_.BlockSize = s_.RxBuffer[rx_pos_] == kSOH ? kShortBlock : kLongBlock;
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
-  if (!GatherPacket()) return Next::kEnded;
+  switch (GatherPacket()) {
+    case Gathered::kEnded:
+      return Next::kEnded;
+    case Gathered::kIncomplete:
+      return OnLineError();
+    case Gathered::kComplete:
+      break;
+  }
   c_.StopTimerOut();
   if (c_.StopRequested()) return Next::kEnded;
   c_.Yield();
@@ -418,11 +443,13 @@ XYReceiver::Next XYReceiver::OnPacket() {
   return header ? OnHeaderBlock() : OnDataBlock();
 }
 
-bool XYReceiver::GatherPacket() {
+XYReceiver::Gathered XYReceiver::GatherPacket() {
   const int need = PacketLength();
   int have = 0;
+  const platform::Clock& clock = *s_.env.clock;
+  int64_t last_byte_us = clock.NowUs();
   while (true) {
-    if (c_.StopRequested()) return false;
+    if (c_.StopRequested()) return Gathered::kEnded;
     // Take what was read, up to what the packet needs; the rest belongs to
     // the next packet.
     const int take = std::min(rx_len_ - rx_pos_, need - have);
@@ -430,15 +457,22 @@ bool XYReceiver::GatherPacket() {
       c_.Yield();
       s_.DataBuffer[have++] = s_.RxBuffer[rx_pos_++];
     }
-    if (have == need) return true;
+    if (have == need) return Gathered::kComplete;
 
     c_.Yield();  // a pass without bytes must still let the timer fire
     AvailCount_ = comm_.GetAvailDataCount();
     if (AvailCount_ >= 1) {
       ReadFromLine(std::min<int32_t>(AvailCount_, need - have));
-    } else if (c_.TimedOut() && c_.TimeoutGivesUp()) {
-      c_.CancelTransfer();
-      return false;
+      last_byte_us = clock.NowUs();
+    } else if (c_.TimedOut()) {
+      if (c_.TimeoutGivesUp()) {
+        c_.CancelTransfer();
+        return Gathered::kEnded;
+      }
+      c_.ClearTimedOut();
+      return Gathered::kIncomplete;
+    } else if (clock.NowUs() - last_byte_us >= kPacketGapUs) {
+      return Gathered::kIncomplete;
     }
   }
 }
@@ -464,6 +498,7 @@ XYReceiver::Next XYReceiver::OnDataBlock() {
     // The block before is complete: the sender has gone on.
     if (BlockPending_ != kFalse) WritePendingBlock();
     KeepAsPending();
+    s_.ErrorCount = 0;
   } else if (file_has_data_ && number == LastBlockNo_) {
     // A repeat: our ACK was lost. The block is pending already.
   } else {
@@ -526,6 +561,7 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
   }
   BeginFileState();
   s_.PaddingTrimmed = 0;
+  s_.ErrorCount = 0;
   c_.FireStartFile(s_.TransferFileName);
   AnswerHeader();
   return Next::kReplyWait;
@@ -543,9 +579,30 @@ XYReceiver::Next XYReceiver::OnLineError() {
   // YModem-G cannot ask for a packet again.
   if (IsYModemG()) return EndOnLostData(kStreamDataError);
   if (!LetTheRestGoBy()) return Next::kEnded;
+  if (!CountError(true)) return Next::kEnded;
   // The pending block stays: it was acknowledged, and the sender will not
   // send it again.
   Send({kNAK});
+  return Next::kReplyWait;
+}
+
+bool XYReceiver::CountError(bool notice) {
+  if (++s_.ErrorCount > kErrorLimit) {
+    c_.FireHasError(kTooManyErrors);
+    c_.CancelTransfer();
+    return false;
+  }
+  if (notice) c_.FireHasError(kDataErrorRetry);
+  return true;
+}
+
+XYReceiver::Next XYReceiver::OnTimedOut() {
+  c_.ClearTimedOut();
+  const bool between_files = !FileOpen() && !c_.IsXModemProtocol();
+  if (IsYModemG() && !between_files) return EndOnLostData(kStreamDataError);
+  if (!CountError(false)) return Next::kEnded;
+  // Between files the sender waits for the request for the next header.
+  Send({between_files ? StartChar_ : kNAK});
   return Next::kReplyWait;
 }
 
@@ -596,9 +653,12 @@ bool XYReceiver::ReplyWait() {
       c_.StopTimerOut();
       return true;
     }
-    if (c_.TimedOut() && c_.TimeoutGivesUp()) {
-      c_.CancelTransfer();
-      return false;
+    if (c_.TimedOut()) {
+      if (c_.TimeoutGivesUp()) {
+        c_.CancelTransfer();
+        return false;
+      }
+      if (OnTimedOut() == Next::kEnded) return false;
     }
   }
 }

@@ -7,6 +7,10 @@
 // ends each file with EOT until it is acknowledged, and ends a YModem batch
 // with an empty header block. In a batch, each header block after the first
 // and the empty one go out only when the receiver asks for them.
+//
+// A reply that does not come in time (it was lost or damaged on the line)
+// brings the block or the EOT again, as a negative reply does; each resend
+// counts toward the same limit of retries.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -28,9 +32,10 @@ using transfer::kTrue;
 
 // Five CANs in a row are the receiver's cancel; a lone CAN may be line noise.
 constexpr int kCancelLength = 5;
-// Refusals of one EOT before the sender gives up.
+// Refusals and resends of one EOT before the sender gives up.
 constexpr int kEotRefusalLimit = 5;
-constexpr const char* kTooManyErrors = "Too many errors, action terminated.";
+// Retries of one block, after negative replies and time-outs together.
+constexpr int kRetryLimit = 5;
 
 }  // namespace
 
@@ -43,6 +48,9 @@ class XYSender {
 
  private:
   enum class Reply { kAck, kResend, kEnded };
+  /// After a time-out: the block goes again, counted as a retry. False when
+  /// the run has ended.
+  bool CountTimedOutReply();
   enum class Opened { kYes, kSkipped };
 
   // Stop handling: every step that finds StopFlag set ends the run through
@@ -82,8 +90,9 @@ class XYSender {
   int16_t CheckLen_ = 0;
   int16_t ResendBlock_ = 0;
   uint8_t StartChar_ = 0;
-  int32_t file_bytes_ = 0;       // bytes of the current file read so far, padding not counted
-  bool next_requested_ = false;  // the start character came along with the ACK of the EOT
+  int32_t file_bytes_ = 0;         // bytes of the current file read so far, padding not counted
+  bool next_requested_ = false;    // the start character came along with the ACK of the EOT
+  bool timed_out_resend_ = false;  // the block goes again after a time-out: its wait goes on counting
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -326,7 +335,9 @@ bool XYSender::BuildDataBlock() {
 }
 
 XYSender::Reply XYSender::AwaitReply() {
-  s_.TimeoutCount = 0;
+  // Six time-outs in a row end the run, resends or not.
+  if (!timed_out_resend_) s_.TimeoutCount = 0;
+  timed_out_resend_ = false;
   c_.StartTimerOut();
   // No sleep in this loop: the answer to a block is due at once.
   while (true) {
@@ -366,11 +377,27 @@ XYSender::Reply XYSender::AwaitReply() {
         }
       }
     }
-    if (c_.TimedOut() && c_.TimeoutGivesUp()) {
-      c_.CancelTransfer();
-      return Reply::kEnded;
+    if (c_.TimedOut()) {
+      if (c_.TimeoutGivesUp()) {
+        c_.CancelTransfer();
+        return Reply::kEnded;
+      }
+      if (!CountTimedOutReply()) return Reply::kEnded;
+      timed_out_resend_ = true;
+      return Reply::kResend;
     }
   }
+}
+
+bool XYSender::CountTimedOutReply() {
+  // The time-out has raised its own notice; the retry adds none.
+  c_.ClearTimedOut();
+  if (++s_.ErrorCount > kRetryLimit) {
+    c_.FireHasError(kTooManyErrors);
+    c_.CancelTransfer();
+    return false;
+  }
+  return true;
 }
 
 bool XYSender::EndOfFile() {
@@ -408,6 +435,11 @@ bool XYSender::EndOfFile() {
       }
       if (c_.TimedOut()) {
         if (c_.TimeoutGivesUp()) {
+          c_.CancelTransfer();
+          return false;
+        }
+        if (++refusals > kEotRefusalLimit) {
+          c_.FireHasError(kTooManyErrors);
           c_.CancelTransfer();
           return false;
         }

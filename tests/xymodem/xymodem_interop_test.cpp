@@ -204,6 +204,18 @@ TEST_F(XYModemInterop, YModemLargeFileToRb) {
   ExpectCopy(theirs_, file.name, file.content, o);
 }
 
+// A host that stops our sender halfway: the abort sequence must end rb at
+// once, not leave it waiting out its time-outs.
+TEST_F(XYModemInterop, RbRecognisesOurAbortSequence) {
+  TALVEX_FIND_PEER(rb, "rb");
+  const File file{"stopped.bin", Content(200 * 1024, 25)};
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = Send(YModem, {file}, rb, {}, seconds(1));
+  EXPECT_TRUE(o.ours.stopped) << o.Trace();
+  EXPECT_TRUE(o.peer.exited && !o.peer.Succeeded()) << o.Trace();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(8)) << o.Trace();
+}
+
 // rb always asks with "C"; our YModem-G sender then speaks plain YModem.
 TEST_F(XYModemInterop, YModemGSenderFallsBackToYModemWithRb) {
   TALVEX_FIND_PEER(rb, "rb");

@@ -35,17 +35,18 @@ using xymodem::kSUB;
 using Bytes = std::vector<uint8_t>;
 using Events = std::vector<std::string>;
 
-const Bytes kAbort = {24, 24, 24, 8, 8, 8};
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Bytes kAbort = Bytes(8, 24) + Bytes(8, 8);
 const std::string kNul(1, '\0');
 const Bytes kAckC = {kACK, 'C'};
 const Bytes kAckG = {kACK, 'G'};
 const std::string kNoResponse = "HasError:No response (timeout), try again...";
 const std::string kTooMany = "HasError:Too many errors, action terminated.";
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+const std::string kDataError = "HasError:Data error, try again...";
 
 using Check = testing::XYCheck;
 
@@ -294,9 +295,14 @@ TEST_P(XYReceiveSequenceTest, AnswersAndStoresOnlyAcceptedBlocks) {
   Bytes stored;
   for (const int index : c.stored) stored = stored + BlockData(index);
   EXPECT_EQ(dir.Read("out.bin"), stored);
+  // Each NAK comes with a retry notice.
+  Events notices;
+  for (const Step& step : c.steps) {
+    if (step.replies.back() == Bytes{kNAK}) notices.push_back(kDataError);
+  }
   const Events end =
       ends_early ? Events{"HasError:" + c.error, "AbortTransfer"} : Events{"FinishFile:out.bin", "FinishTransfer"};
-  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin"} + end));
+  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin"} + notices + end));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, XYReceiveSequenceTest, ::testing::ValuesIn(SequenceCases()),
@@ -583,7 +589,8 @@ TEST_P(XYReceiveNoiseTest, XModemLetsTheDamagedBlockGoByThenNaks) {
   Receive(XModemCRC, turns);
   EXPECT_EQ(line.writes, WritesOf(turns));
   EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + Bytes(c.block_2.begin() + 3, c.block_2.end() - 2));
-  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin", "FinishFile:out.bin", "FinishTransfer"}));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:out.bin", kDataError, "FinishFile:out.bin", "FinishTransfer"}));
 }
 
 TEST_P(XYReceiveNoiseTest, YModemKeepsTheAnnouncedSize) {
@@ -600,7 +607,8 @@ TEST_P(XYReceiveNoiseTest, YModemKeepsTheAnnouncedSize) {
   Receive(YModem, turns);
   EXPECT_EQ(line.writes, WritesOf(turns));
   EXPECT_EQ(dir.Read("y.bin"), BlockData(1) + Bytes(c.block_2.begin() + 3, c.block_2.end() - 2) + BlockData(3));
-  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:y.bin", "FinishFile:y.bin", "FinishTransfer"}));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:y.bin", kDataError, "FinishFile:y.bin", "FinishTransfer"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, XYReceiveNoiseTest,
@@ -711,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(Cancels, XYReceiveCancelTest,
                          ::testing::Values(CancelCase{"SixCans", Bytes(6, kCAN), true},
                                            CancelCase{"EightCansAndBackspaces", Bytes(8, kCAN) + Bytes(8, 8), true},
                                            CancelCase{"FiveCans", Bytes(5, kCAN), false},
-                                           CancelCase{"ThreeCansAndBackspaces", kAbort, false}),
+                                           CancelCase{"ThreeCansAndBackspaces", {24, 24, 24, 8, 8, 8}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XYReceiveTest, NoReplyToTheStartCharacter) {
@@ -722,12 +730,81 @@ TEST_F(XYReceiveTest, NoReplyToTheStartCharacter) {
   EXPECT_EQ(log.events, (Events{"DoInit"} + kTimedOut));
 }
 
+// --- Time-outs and the error limit ---------------------------------------
+
+// A packet that stops short is dropped and asked for again; so is one that
+// never comes. Each counts toward the limit of errors in a row.
 TEST_F(XYReceiveTest, TruncatedBlockThenSilence) {
   const Bytes block_2 = Block(2);
   const Bytes part(block_2.begin(), block_2.begin() + 50);
-  Receive(XModemCRC, {{{'C'}, Block(1)}, {{kACK}, part}, {kAbort, {}}});
-  EXPECT_EQ(line.writes, (std::vector<Bytes>{{'C'}, {kACK}, kAbort}));
-  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:out.bin"} + kTimedOut));
+  const std::vector<Turn> turns = {{{'C'}, Block(1)}, {{kACK}, part}, {{kNAK}, {}}, {{kNAK}, {}},
+                                   {{kNAK}, {}},      {{kNAK}, {}},   {{kNAK}, {}}, {kAbort, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:out.bin", kDataError} + Repeat(kNoResponse, 5) +
+                         Events{kTooMany, "AbortTransfer"}));
+}
+
+TEST_F(XYReceiveTest, ATruncatedBlockIsAskedForAgain) {
+  const Bytes block_2 = Block(2);
+  const std::vector<Turn> turns = {{{'C'}, Block(1)},
+                                   {{kACK}, Bytes(block_2.begin(), block_2.end() - 1)},
+                                   {{kNAK}, block_2},
+                                   {{kACK}, {kEOT}},
+                                   {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + BlockData(2));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:out.bin", kDataError, "FinishFile:out.bin", "FinishTransfer"}));
+}
+
+// Our ACK was lost and the sender waits for it: after the time-out a NAK
+// brings the block again, and its repeat is acknowledged.
+TEST_F(XYReceiveTest, ASilentSenderIsAskedAgain) {
+  const std::vector<Turn> turns = {{{'C'}, Block(1)},  {{kACK}, {}},     {{kNAK}, Block(1)},
+                                   {{kACK}, Block(2)}, {{kACK}, {kEOT}}, {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + BlockData(2));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:out.bin", kNoResponse, "FinishFile:out.bin", "FinishTransfer"}));
+}
+
+// Between YModem files the sender waits for the request for the next header.
+TEST_F(XYReceiveTest, BetweenFilesATimeOutAsksForTheNextHeader) {
+  const std::vector<Turn> turns = {{{'C'}, Header("one.txt", "3")},
+                                   {kAckC, Packet(1, Padded({1, 2, 3}, 128))},
+                                   {{kACK}, {kEOT}},
+                                   {kAckC, {}},
+                                   {{'C'}, kEndOfBatch},
+                                   {{kACK}, {}}};
+  Receive(YModem, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:one.txt", "FinishFile:one.txt", kNoResponse, "FinishTransfer"}));
+}
+
+// A line that delivers only garbage ends the transfer after the error limit.
+TEST_F(XYReceiveTest, GarbageOnlyEndsAtTheErrorLimit) {
+  const Bytes garbage = {'x', 0x91, 'q', 0x33};
+  const std::vector<Turn> turns = {{{'C'}, garbage},  {{kNAK}, garbage}, {{kNAK}, garbage}, {{kNAK}, garbage},
+                                   {{kNAK}, garbage}, {{kNAK}, garbage}, {kAbort, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.events,
+            (Events{"DoInit", "StartFile:out.bin"} + Repeat(kDataError, 5) + Events{kTooMany, "AbortTransfer"}));
+}
+
+// YModem-G cannot ask again: a packet that stops short ends the transfer.
+TEST_F(XYReceiveTest, YModemGTruncatedBlockEndsTheTransfer) {
+  const Bytes block_1 = Block(1);
+  const std::vector<Turn> turns = {
+      {{'G'}, Header("g.bin") + Bytes(block_1.begin(), block_1.end() - 3)}, {{'G'}, {}}, {kAbort, {}}};
+  Receive(YModemG, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.events,
+            (Events{"DoInit", "StartFile:g.bin", "HasError:Data error, action terminated.", "AbortTransfer"}));
 }
 
 TEST_F(XYReceiveTest, XModemFileThatCannotBeCreated) {

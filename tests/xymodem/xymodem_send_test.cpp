@@ -38,7 +38,7 @@ using xymodem::kSOH;
 using xymodem::kSTX;
 using xymodem::kSUB;
 
-const Bytes kAbort = {kCAN, kCAN, kCAN, kBS, kBS, kBS};
+const Bytes kAbort = {kCAN, kCAN, kCAN, kCAN, kCAN, kCAN, kCAN, kCAN, kBS, kBS, kBS, kBS, kBS, kBS, kBS, kBS};
 const Bytes kEot = {kEOT};
 const Bytes kNone = {};
 const std::string kDataError = "HasError:Data error, try again...";
@@ -537,15 +537,34 @@ INSTANTIATE_TEST_SUITE_P(
                   Concat({{"DoInit", "StartFile:f.bin"},
                           Repeat({"OneBlockDone", kDataError}, 5),
                           {"OneBlockDone", kTooMany, "AbortTransfer"}})},
-        // Thirty seconds of silence; the block is not sent again meanwhile.
+        // Thirty seconds of silence: the block goes again after each
+        // time-out, and the sixth ends the transfer.
         ReplyCase{"SilentReceiverTimesOut",
                   {'C'},
                   {},
                   {},
-                  {"B1", "ABORT"},
+                  {"B1", "B1", "B1", "B1", "B1", "B1", "ABORT"},
                   Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
-                          Repeat({kTimeout}, 5),
+                          Repeat({kTimeout, "OneBlockDone"}, 5),
                           {kTooMany, "AbortTransfer"}})},
+        // The ACK was lost: the block goes again after the time-out.
+        ReplyCase{"LostAckBringsTheBlockAgain",
+                  {'C'},
+                  {{}},
+                  {kACK},
+                  {"B1", "B1", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kTimeout, "OneBlockDone", "FinishFile:f.bin",
+                   "FinishTransfer"}},
+        // Negative replies and time-outs count toward one limit of retries.
+        ReplyCase{"NaksAndTimeOutsShareTheLimit",
+                  {'C'},
+                  {{kNAK}, {kNAK}, {kNAK}},
+                  {},
+                  {"B1", "B1", "B1", "B1", "B1", "B1", "ABORT"},
+                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
+                          Repeat({kDataError, "OneBlockDone"}, 3),
+                          Repeat({kTimeout, "OneBlockDone"}, 2),
+                          {kTimeout, kTooMany, "AbortTransfer"}})},
         ReplyCase{"NoStartCharacter",
                   {},
                   {},
@@ -568,14 +587,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {kACK},
                   {"B1"},
                   {"DoInit", "StartFile:f.bin", "OneBlockDone", "AbortTransfer"}},
+        // Noise is no reply: the block goes again once the wait times out.
         ReplyCase{"NoiseAfterABlockIsIgnored",
                   {'C'},
                   {{'?'}},
-                  {},
-                  {"B1", "ABORT"},
-                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
-                          Repeat({kTimeout}, 5),
-                          {kTooMany, "AbortTransfer"}})},
+                  {kACK},
+                  {"B1", "B1", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kTimeout, "OneBlockDone", "FinishFile:f.bin",
+                   "FinishTransfer"}},
         // A refused EOT goes again at once. Some receivers refuse the first
         // EOT on purpose: no notice on a clean line.
         ReplyCase{"EotNakedOnceThenAcked",
