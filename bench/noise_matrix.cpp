@@ -20,7 +20,8 @@
 //
 //   noise_matrix [--protocols=P,...] [--errors=R,...] [--drops=R,...]
 //                [--seeds=N] [--first-seed=N] [--size=BYTES] [--baud=N]
-//                [--latency-us=N] [--jobs=N] [--limit-s=N] [--verbose] [--check]
+//                [--latency-us=N] [--jobs=N] [--limit-s=N] [--verbose] [--trace]
+//                [--check]
 //
 // --check exits 1 when any run was silent or hung (the CI slice uses it).
 #include <algorithm>
@@ -80,6 +81,7 @@ struct Options {
   int jobs = 16;
   int limit_s = 300;
   bool verbose = false;
+  bool trace = false;  // the events of each run that did not complete
   bool check = false;
 };
 
@@ -127,6 +129,19 @@ std::string LastNotice(const testing::ControlResult& side) {
   return "";
 }
 
+// A side's events on one line, repeats counted: "OneBlockDone x12".
+std::string Compressed(const testing::ControlResult& side) {
+  std::string text;
+  const auto& events = side.log.events;
+  for (size_t i = 0; i < events.size();) {
+    size_t j = i;
+    while (j < events.size() && events[j] == events[i]) ++j;
+    text += events[i] + (j - i > 1 ? " x" + std::to_string(j - i) : "") + "; ";
+    i = j;
+  }
+  return text;
+}
+
 void RunOurs(const Options& options, Run& run) {
   platform::NullModemCable cable(options.baud);
   cable.SetNoise(run.seed, PerMillion(run.error));
@@ -163,6 +178,9 @@ void RunOurs(const Options& options, Run& run) {
   }
   const std::string receiver_notice = LastNotice(r.receiver);
   run.note = receiver_notice.empty() ? LastNotice(r.sender) : receiver_notice;
+  if (options.trace && run.outcome != Outcome::kCompleted) {
+    run.note += "\n  sender: " + Compressed(r.sender) + "\n  receiver: " + Compressed(r.receiver);
+  }
 }
 
 void RunLrzsz(const Options& options, Run& run) {
@@ -277,6 +295,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.limit_s = std::stoi(value);
     } else if (key == "--verbose") {
       options.verbose = true;
+    } else if (key == "--trace") {
+      options.verbose = options.trace = true;
     } else if (key == "--check") {
       options.check = true;
     } else {

@@ -60,7 +60,7 @@ constexpr int64_t kQuietUs = 50'000;
 constexpr int64_t kQuietLimitUs = 5'000'000;
 // A packet whose bytes stop coming for this long will not be completed: a
 // byte of it was lost. It is dropped and asked for again.
-constexpr int64_t kPacketGapUs = 1'000'000;
+constexpr int64_t kPacketGapUs = 300'000;
 // Errors in a row (damaged packets, strays, time-outs) before giving up.
 constexpr int kErrorLimit = 5;
 

@@ -587,14 +587,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {kACK},
                   {"B1"},
                   {"DoInit", "StartFile:f.bin", "OneBlockDone", "AbortTransfer"}},
-        // Noise is no reply: the block goes again once the wait times out.
-        ReplyCase{"NoiseAfterABlockIsIgnored",
+        // A reply noise damaged may have been an ACK or a NAK: the block
+        // goes again, which is right either way.
+        ReplyCase{"DamagedReplyBringsTheBlockAgain",
                   {'C'},
                   {{'?'}},
                   {kACK},
                   {"B1", "B1", "EOT"},
-                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kTimeout, "OneBlockDone", "FinishFile:f.bin",
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "OneBlockDone", "FinishFile:f.bin",
                    "FinishTransfer"}},
+        // Noise ahead of the answer in the same read does not hide it.
+        ReplyCase{"AnswerBehindNoiseCounts",
+                  {'C'},
+                  {{'?', kACK}},
+                  {kACK},
+                  {"B1", "EOT"},
+                  Concat({{"DoInit"}, FileEvents("f.bin", 1), {"FinishTransfer"}})},
         // A refused EOT goes again at once. Some receivers refuse the first
         // EOT on purpose: no notice on a clean line.
         ReplyCase{"EotNakedOnceThenAcked",
@@ -628,6 +636,16 @@ INSTANTIATE_TEST_SUITE_P(
                           Repeat({kTimeout}, 5),
                           {kTooMany, "AbortTransfer"}})}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The end-of-batch block goes again when the receiver refuses it; silence
+// after it means the receiver took it and is gone.
+TEST_F(XYSenderTest, EndOfBatchGoesAgainWhenRefused) {
+  AddFile({"a.bin", 100});
+  replies = {{kACK, 'C'}, {kACK}, {kACK, 'C'}, {kNAK}, {}};
+  Send(YModem, {"a.bin"}, {'C'});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:a.bin", "B1", "EOT", "END", "END"}));
+  EXPECT_EQ(log.events, Concat({{"DoInit"}, FileEvents("a.bin", 1), {"FinishTransfer"}}));
+}
 
 // A host that stops inside an event: the transfer ends at once, with the
 // abort sequence (once from the stop, once as the engine returns) and
