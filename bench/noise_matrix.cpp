@@ -328,6 +328,10 @@ double Median(std::vector<double> values) {
 }
 
 int Main(int argc, char** argv) {
+  // lrzsz's last ACK waits in the drain shim's model of a port's drain; with
+  // many transfers at once the cable's relay may need longer than a real
+  // port's few milliseconds to take it. A user's setting stands.
+  setenv("TALVEX_DRAIN_MS", "100", 0);
   const std::optional<Options> parsed = Parse(argc, argv);
   if (!parsed) return 2;
   const Options& options = *parsed;

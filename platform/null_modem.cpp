@@ -26,10 +26,17 @@ namespace talvex::platform {
 
 namespace {
 
-// Bytes the relay holds per direction. When the receiving end does not read,
-// the relay stops reading the sender once this much waits, so the sender's
-// writes slow down as on a real line instead of the relay growing.
+// Bytes the relay holds per direction. When the line is slower than the
+// sender's writes, the relay stops reading the sender once this much waits,
+// so the sender's writes slow down as on a real line instead of the relay
+// growing.
 constexpr size_t kRelayBufferSize = 4096;
+// A line without flow control goes on carrying the sender's bytes whether or
+// not anybody reads the far end: a paced cable loses what the receiving end
+// cannot take, as a UART overruns. An unpaced cable holds the sender back
+// instead, unless the receiving end has taken nothing for this long (a peer
+// that gave up and closed its port), so a sender is never held up for good.
+constexpr int64_t kNoReaderUs = 200'000;
 
 struct PtyEnd {
   UniqueFd master;
@@ -80,9 +87,16 @@ struct Direction {
   uint64_t released = 0;
   uint64_t delivered = 0;
   std::deque<std::pair<uint64_t, int64_t>> held;  // (taken after the chunk, release time)
+  std::optional<int64_t> refused_since_us;        // the sink has taken nothing since
 
   size_t Pending() const { return end - begin; }
   size_t Room() const { return kRelayBufferSize - Pending(); }
+  /// Loses every byte on its way, as a port nobody reads does.
+  void DropPending() {
+    delivered = released = taken;
+    held.clear();
+    begin = end = 0;
+  }
   /// Bytes that have served their latency and wait only for the pacing.
   size_t Deliverable() const { return size_t(std::min<uint64_t>(Pending(), released - delivered)); }
   /// Releases the chunks whose time has come; the time of the next one, if any.
@@ -170,11 +184,16 @@ class NullModemCable::Relay {
           const int64_t until_us = std::max<int64_t>(*next_us - now_us, 1);
           timeout_us = std::min(timeout_us.value_or(until_us), until_us);
         }
+        if (d.refused_since_us && d.Deliverable() > 0) {
+          const int64_t until_us = std::max<int64_t>(*d.refused_since_us + kNoReaderUs - now_us, 1);
+          timeout_us = std::min(timeout_us.value_or(until_us), until_us);
+        }
         if (d.Deliverable() > 0) {
-          if (!Paced() || d.credit >= 1) {
+          if (!Paced()) {
             sink.events |= POLLOUT;
           } else {
-            const int64_t until_us = int64_t((1 - d.credit) * 1e6 / bytes_per_second_) + 1;
+            // The paced line sends when the pace allows, ready reader or not.
+            const int64_t until_us = d.credit >= 1 ? 0 : int64_t((1 - d.credit) * 1e6 / bytes_per_second_) + 1;
             timeout_us = std::min(timeout_us.value_or(until_us), until_us);
           }
         }
@@ -192,7 +211,7 @@ class NullModemCable::Relay {
       }
       for (auto& d : directions_) {
         d.Release(taken_us);
-        Deliver(d);
+        Deliver(d, taken_us);
       }
     }
   }
@@ -224,21 +243,26 @@ class NullModemCable::Relay {
   }
 
   // Writes what the latency and the pacing allow to the sink master.
-  void Deliver(Direction& d) {
+  void Deliver(Direction& d, int64_t now_us) {
     size_t n = d.Deliverable();
     if (n == 0) return;
     if (Paced()) n = std::min(n, size_t(d.credit));
     if (n == 0) return;
     const ssize_t written = RetryOnEintr([&] { return ::write(d.to, d.bytes.data() + d.begin, n); });
-    if (written > 0) {
+    if (Paced()) {
+      // The line carried these bytes; what the far end did not take is lost.
+      d.begin += n;
+      d.delivered += n;
+      d.credit -= double(n);
+    } else if (written > 0) {
       d.begin += size_t(written);
       d.delivered += uint64_t(written);
-      if (Paced()) d.credit -= double(written);
-    } else if (written < 0 && errno != EAGAIN) {
-      // A sink that fails for good: drop, never spin.
-      d.delivered += d.Pending();
-      d.released = std::max(d.released, d.delivered);
-      d.begin = d.end = 0;
+      d.refused_since_us.reset();
+    } else if (written < 0 && errno == EAGAIN) {
+      if (!d.refused_since_us) d.refused_since_us = now_us;
+      if (now_us - *d.refused_since_us >= kNoReaderUs) d.DropPending();
+    } else {
+      d.DropPending();  // a sink that fails for good: drop, never spin
     }
   }
 

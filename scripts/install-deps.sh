@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need from Debian's packages: the test
 # and benchmark libraries, the argument parser, and the real peers the
-# interoperability tests run (lrzsz, C-Kermit, G-Kermit, socat). With
+# interoperability tests run (lrzsz, C-Kermit, G-Kermit, socat), and clang
+# with its libFuzzer runtime for the fuzz targets. With
 # --build-only, just what building the command needs.
 set -euo pipefail
 packages=(cmake g++ libcli11-dev)
 if [ "${1:-}" != "--build-only" ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev lrzsz ckermit gkermit socat)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev lrzsz ckermit gkermit socat clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

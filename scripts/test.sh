@@ -16,3 +16,4 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON
+bash scripts/fuzz.sh 15

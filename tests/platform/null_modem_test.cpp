@@ -201,6 +201,26 @@ TEST(NullModemCableTest, LatencyDelaysEveryByteButNotTheRate) {
   EXPECT_LT(last, 1.0);
 }
 
+// A peer that gave up and stopped reading does not hold up the sender: the
+// line goes on carrying its bytes, which are lost at the far end.
+TEST(NullModemCableTest, ASenderIsNotHeldUpByAnEndNobodyReads) {
+  NullModemCable cable;
+  auto a = OpenEnd(cable.EndA());
+  ASSERT_NE(a, nullptr);
+  const auto bytes = Random(64 * 1024, 11);
+  const auto start = Stopwatch::now();
+  for (size_t at = 0; at < bytes.size(); at += 1024)
+    Send(*a, {bytes.begin() + long(at), bytes.begin() + long(at + 1024)});
+  EXPECT_LT(Stopwatch::now() - start, milliseconds(3000));
+  // Once somebody reads again, new bytes arrive as before.
+  auto b = OpenEnd(cable.EndB());
+  ASSERT_NE(b, nullptr);
+  while (!ReceiveAll(*b, 1, milliseconds(300)).empty()) {
+  }
+  Send(*a, {'o', 'k'});
+  EXPECT_EQ(ReceiveAll(*b, 2, milliseconds(1000)), (std::vector<uint8_t>{'o', 'k'}));
+}
+
 TEST(NullModemCableTest, StopsPromptlyAndLeavesNoThread) {
   const size_t before = ThreadCount();
   const auto start = Stopwatch::now();

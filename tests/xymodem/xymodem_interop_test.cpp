@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -49,6 +50,11 @@ struct File {
 
 class XYModemInterop : public ::testing::Test {
  protected:
+  // lrzsz's last ACK waits in the drain shim's model of a port's drain; on a
+  // loaded machine the cable's relay may need longer than a real port's few
+  // milliseconds to take it before the flush. A user's setting stands.
+  static void SetUpTestSuite() { setenv("TALVEX_DRAIN_MS", "100", 0); }
+
   struct Outcome {
     ControlResult ours;
     PeerExit peer;
