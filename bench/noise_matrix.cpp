@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -142,18 +143,24 @@ std::string Compressed(const testing::ControlResult& side) {
   return text;
 }
 
+// The cable of one run: paced, with the run's noise, drops and latency.
+std::unique_ptr<platform::NullModemCable> MakeCable(const Options& options, const Run& run) {
+  auto cable = std::make_unique<platform::NullModemCable>(options.baud);
+  cable->SetNoise(run.seed, PerMillion(run.error));
+  cable->SetDrops(run.seed, PerMillion(run.drop));
+  cable->SetLatency(options.latency_us);
+  return cable;
+}
+
 void RunOurs(const Options& options, Run& run) {
-  platform::NullModemCable cable(options.baud);
-  cable.SetNoise(run.seed, PerMillion(run.error));
-  cable.SetDrops(run.seed, PerMillion(run.drop));
-  cable.SetLatency(options.latency_us);
+  const auto cable = MakeCable(options, run);
   TempDir send_dir;
   TempDir receive_dir;
   const std::vector<uint8_t> content = Content(options.size, run.seed);
   send_dir.Write("matrix.bin", content);
   const ProtocolType type = run.protocol->type;
-  ControlJob sender{cable.EndA(), type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud};
-  ControlJob receiver{cable.EndB(), type, FileDownload, receive_dir.path(), {}, "", options.baud};
+  ControlJob sender{cable->EndA(), type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud};
+  ControlJob receiver{cable->EndB(), type, FileDownload, receive_dir.path(), {}, "", options.baud};
   if (IsXModem(type)) receiver.dst_file = "matrix.bin";
 
   const testing::LoopbackResult r = testing::RunLoopback(sender, receiver, std::chrono::seconds(options.limit_s));
@@ -192,10 +199,7 @@ void RunLrzsz(const Options& options, Run& run) {
     run.note = "lrzsz is not installed";
     return;
   }
-  platform::NullModemCable cable(options.baud);
-  cable.SetNoise(run.seed, PerMillion(run.error));
-  cable.SetDrops(run.seed, PerMillion(run.drop));
-  cable.SetLatency(options.latency_us);
+  const auto cable = MakeCable(options, run);
   TempDir send_dir;
   TempDir receive_dir;
   TempDir logs;
@@ -204,7 +208,7 @@ void RunLrzsz(const Options& options, Run& run) {
   const auto limit = std::chrono::seconds(options.limit_s);
   testing::PeerOptions send_options{.program = send_program,
                                     .args = {"matrix.bin"},
-                                    .tty = cable.EndA(),
+                                    .tty = cable->EndA(),
                                     .cwd = send_dir.path(),
                                     .log_path = logs / "send.log",
                                     .drain_shim = true,
@@ -212,7 +216,7 @@ void RunLrzsz(const Options& options, Run& run) {
   testing::PeerOptions receive_options{
       .program = receive_program,
       .args = ymodem ? std::vector<std::string>{} : std::vector<std::string>{"-c", "matrix.bin"},
-      .tty = cable.EndB(),
+      .tty = cable->EndB(),
       .cwd = receive_dir.path(),
       .log_path = logs / "receive.log",
       .drain_shim = true,
@@ -265,6 +269,20 @@ std::vector<double> ParseRates(const std::string& text) {
   return rates;
 }
 
+constexpr const char* kUsage =
+    "noise_matrix: every protocol against itself over a cable that corrupts and drops bytes\n"
+    "  --protocols=P,...  XModemChecksum XModemCRC XModem1K YModem YModemG ZModem Kermit\n"
+    "                     lrzsz-XModemCRC lrzsz-YModem (default: the seven of the control)\n"
+    "  --errors=R,...     byte error rates (default 0,1e-4,1e-3)\n"
+    "  --drops=R,...      byte drop rates (default 0,1e-4)\n"
+    "  --seeds=N          runs a cell (default 20), from --first-seed=N (default 1)\n"
+    "  --size=BYTES       the file (default 65536)\n"
+    "  --baud=N           the line's pace (default 115200)\n"
+    "  --latency-us=N     added to every byte (default 0)\n"
+    "  --jobs=N           runs at once (default 16); --limit-s=N per run (default 300)\n"
+    "  --verbose, --trace each run's outcome; the events of runs that did not complete\n"
+    "  --check            exit 1 on any silent corruption or hang\n";
+
 std::optional<Options> Parse(int argc, char** argv) {
   Options options;
   std::string protocols = "XModemChecksum,XModemCRC,XModem1K,YModem,YModemG,ZModem,Kermit";
@@ -299,6 +317,9 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.verbose = options.trace = true;
     } else if (key == "--check") {
       options.check = true;
+    } else if (key == "--help") {
+      std::printf("%s", kUsage);
+      std::exit(0);
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return std::nullopt;
