@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,10 +26,17 @@ namespace talvex::platform {
 
 namespace {
 
-// Bytes the relay holds per direction. When the receiving end does not read,
-// the relay stops reading the sender once this much waits, so the sender's
-// writes slow down as on a real line instead of the relay growing.
+// Bytes the relay holds per direction. When the line is slower than the
+// sender's writes, the relay stops reading the sender once this much waits,
+// so the sender's writes slow down as on a real line instead of the relay
+// growing.
 constexpr size_t kRelayBufferSize = 4096;
+// A line without flow control goes on carrying the sender's bytes whether or
+// not anybody reads the far end: a paced cable loses what the receiving end
+// cannot take, as a UART overruns. An unpaced cable holds the sender back
+// instead, unless the receiving end has taken nothing for this long (a peer
+// that gave up and closed its port), so a sender is never held up for good.
+constexpr int64_t kNoReaderUs = 200'000;
 
 struct PtyEnd {
   UniqueFd master;
@@ -71,9 +79,35 @@ struct Direction {
   bool source_gone = false;
   double credit = 0;  // bytes the pacing allows now
   std::mt19937 noise;
+  std::mt19937 drops;
+
+  // Latency: the bytes taken so far, counted since the start, and when each
+  // chunk may go out; bytes up to `released` may be delivered now.
+  uint64_t taken = 0;
+  uint64_t released = 0;
+  uint64_t delivered = 0;
+  std::deque<std::pair<uint64_t, int64_t>> held;  // (taken after the chunk, release time)
+  std::optional<int64_t> refused_since_us;        // the sink has taken nothing since
 
   size_t Pending() const { return end - begin; }
   size_t Room() const { return kRelayBufferSize - Pending(); }
+  /// Loses every byte on its way, as a port nobody reads does.
+  void DropPending() {
+    delivered = released = taken;
+    held.clear();
+    begin = end = 0;
+  }
+  /// Bytes that have served their latency and wait only for the pacing.
+  size_t Deliverable() const { return size_t(std::min<uint64_t>(Pending(), released - delivered)); }
+  /// Releases the chunks whose time has come; the time of the next one, if any.
+  std::optional<int64_t> Release(int64_t now_us) {
+    while (!held.empty() && held.front().second <= now_us) {
+      released = held.front().first;
+      held.pop_front();
+    }
+    if (held.empty()) return std::nullopt;
+    return held.front().second;
+  }
 };
 
 }  // namespace
@@ -112,6 +146,15 @@ class NullModemCable::Relay {
     corrupt_per_million_ = std::min<uint32_t>(corrupt_per_million, 1'000'000);
   }
 
+  void SetDrops(uint32_t seed, uint32_t drop_per_million) {
+    std::lock_guard<std::mutex> lock(noise_mutex_);
+    directions_[0].drops.seed(seed ^ 0x85EBCA6Bu);
+    directions_[1].drops.seed(seed ^ 0xC2B2AE35u);
+    drop_per_million_ = std::min<uint32_t>(drop_per_million, 1'000'000);
+  }
+
+  void SetLatency(uint32_t latency_us) { latency_us_.store(latency_us); }
+
  private:
   bool Paced() const { return bytes_per_second_ > 0; }
 
@@ -137,11 +180,20 @@ class NullModemCable::Relay {
         pollfd& source = fds[1 + i];
         pollfd& sink = fds[2 - i];
         if (!d.source_gone && d.Room() > 0) source.events |= POLLIN;
-        if (d.Pending() > 0) {
-          if (!Paced() || d.credit >= 1) {
+        if (const std::optional<int64_t> next_us = d.Release(now_us)) {
+          const int64_t until_us = std::max<int64_t>(*next_us - now_us, 1);
+          timeout_us = std::min(timeout_us.value_or(until_us), until_us);
+        }
+        if (d.refused_since_us && d.Deliverable() > 0) {
+          const int64_t until_us = std::max<int64_t>(*d.refused_since_us + kNoReaderUs - now_us, 1);
+          timeout_us = std::min(timeout_us.value_or(until_us), until_us);
+        }
+        if (d.Deliverable() > 0) {
+          if (!Paced()) {
             sink.events |= POLLOUT;
           } else {
-            const int64_t until_us = int64_t((1 - d.credit) * 1e6 / bytes_per_second_) + 1;
+            // The paced line sends when the pace allows, ready reader or not.
+            const int64_t until_us = d.credit >= 1 ? 0 : int64_t((1 - d.credit) * 1e6 / bytes_per_second_) + 1;
             timeout_us = std::min(timeout_us.value_or(until_us), until_us);
           }
         }
@@ -153,15 +205,19 @@ class NullModemCable::Relay {
       if (ready < 0) return;  // cannot happen with valid descriptors; never spin
       if (fds[0].revents) return;
 
+      const int64_t taken_us = SystemClock::Instance().NowUs();
       for (int i = 0; i < 2; ++i) {
-        if (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) Take(directions_[i]);
+        if (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) Take(directions_[i], taken_us);
       }
-      for (auto& d : directions_) Deliver(d);
+      for (auto& d : directions_) {
+        d.Release(taken_us);
+        Deliver(d, taken_us);
+      }
     }
   }
 
   // Reads what the source master has, up to the room left.
-  void Take(Direction& d) {
+  void Take(Direction& d, int64_t now_us) {
     if (d.Pending() == 0) d.begin = d.end = 0;
     if (d.end == kRelayBufferSize && d.begin > 0) {
       std::memmove(d.bytes.data(), d.bytes.data() + d.begin, d.Pending());
@@ -170,8 +226,15 @@ class NullModemCable::Relay {
     }
     const ssize_t n = RetryOnEintr([&] { return ::read(d.from, d.bytes.data() + d.end, kRelayBufferSize - d.end); });
     if (n > 0) {
-      AddNoise(d, d.bytes.data() + d.end, size_t(n));
-      d.end += size_t(n);
+      const size_t kept = AddNoise(d, d.bytes.data() + d.end, size_t(n));
+      d.end += kept;
+      d.taken += kept;
+      const uint32_t latency_us = latency_us_.load();
+      if (latency_us == 0 && d.held.empty()) {
+        d.released = d.taken;
+      } else {
+        d.held.emplace_back(d.taken, now_us + int64_t{latency_us});
+      }
     } else if (n == 0 || errno != EAGAIN) {
       // With both slaves held open a master does not hang up; if it ever
       // does, stop listening to it rather than spin on its error.
@@ -179,27 +242,44 @@ class NullModemCable::Relay {
     }
   }
 
-  // Writes what the pacing allows to the sink master.
-  void Deliver(Direction& d) {
-    size_t n = d.Pending();
+  // Writes what the latency and the pacing allow to the sink master.
+  void Deliver(Direction& d, int64_t now_us) {
+    size_t n = d.Deliverable();
     if (n == 0) return;
     if (Paced()) n = std::min(n, size_t(d.credit));
     if (n == 0) return;
     const ssize_t written = RetryOnEintr([&] { return ::write(d.to, d.bytes.data() + d.begin, n); });
-    if (written > 0) {
+    if (Paced()) {
+      // The line carried these bytes; what the far end did not take is lost.
+      d.begin += n;
+      d.delivered += n;
+      d.credit -= double(n);
+    } else if (written > 0) {
       d.begin += size_t(written);
-      if (Paced()) d.credit -= double(written);
-    } else if (written < 0 && errno != EAGAIN) {
-      d.begin = d.end = 0;  // a sink that fails for good: drop, never spin
+      d.delivered += uint64_t(written);
+      d.refused_since_us.reset();
+    } else if (written < 0 && errno == EAGAIN) {
+      if (!d.refused_since_us) d.refused_since_us = now_us;
+      if (now_us - *d.refused_since_us >= kNoReaderUs) d.DropPending();
+    } else {
+      d.DropPending();  // a sink that fails for good: drop, never spin
     }
   }
 
-  void AddNoise(Direction& d, uint8_t* bytes, size_t count) {
+  // Corrupts and drops bytes of a chunk just read; returns how many are left.
+  size_t AddNoise(Direction& d, uint8_t* bytes, size_t count) {
     std::lock_guard<std::mutex> lock(noise_mutex_);
-    if (corrupt_per_million_ == 0) return;
-    for (size_t i = 0; i < count; ++i) {
-      if (d.noise() % 1'000'000 < corrupt_per_million_) bytes[i] ^= uint8_t(1 + d.noise() % 255);
+    if (corrupt_per_million_ > 0) {
+      for (size_t i = 0; i < count; ++i) {
+        if (d.noise() % 1'000'000 < corrupt_per_million_) bytes[i] ^= uint8_t(1 + d.noise() % 255);
+      }
     }
+    if (drop_per_million_ == 0) return count;
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (d.drops() % 1'000'000 >= drop_per_million_) bytes[kept++] = bytes[i];
+    }
+    return kept;
   }
 
   const double bytes_per_second_;
@@ -210,6 +290,8 @@ class NullModemCable::Relay {
   std::array<Direction, 2> directions_;
   std::mutex noise_mutex_;
   uint32_t corrupt_per_million_ = 0;
+  uint32_t drop_per_million_ = 0;
+  std::atomic<uint32_t> latency_us_{0};
   std::thread thread_;  // started once every member above exists
 };
 
@@ -224,5 +306,9 @@ const std::string& NullModemCable::EndB() const { return relay_->EndB(); }
 void NullModemCable::SetNoise(uint32_t seed, uint32_t corrupt_per_million) {
   relay_->SetNoise(seed, corrupt_per_million);
 }
+
+void NullModemCable::SetDrops(uint32_t seed, uint32_t drop_per_million) { relay_->SetDrops(seed, drop_per_million); }
+
+void NullModemCable::SetLatency(uint32_t latency_us) { relay_->SetLatency(latency_us); }
 
 }  // namespace talvex::platform

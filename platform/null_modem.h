@@ -39,6 +39,16 @@ class NullModemCable {
   /// stream depends only on the seed and the stream, not on how the relay
   /// happened to split it. 0 turns the noise off. Safe to call while bytes flow.
   void SetNoise(uint32_t seed, uint32_t corrupt_per_million);
+  /// Lost bytes on both directions: each byte is dropped with probability
+  /// drop_per_million / 1e6, drawn like the noise from the seed (from
+  /// generators of their own, so adding drops leaves the corruption of the
+  /// same seed as it was). 0 turns the drops off. Safe to call while bytes flow.
+  void SetDrops(uint32_t seed, uint32_t drop_per_million);
+  /// Added latency on both directions: every byte arrives `latency_us`
+  /// later than the line alone would deliver it, as behind a USB adapter or
+  /// a radio link. Bytes keep their order and their spacing. Safe to call
+  /// while bytes flow; it applies to bytes read from then on.
+  void SetLatency(uint32_t latency_us);
 
  private:
   class Relay;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need from Debian's packages: the test
 # and benchmark libraries, the argument parser, clang (the second compiler
-# the tests are built with), pkg-config (for the install check), and the real
-# peers the interoperability tests run (lrzsz, C-Kermit, G-Kermit, socat).
+# the tests are built with, with its libFuzzer runtime for the fuzz targets),
+# pkg-config (for the install check), and the real peers the
+# interoperability tests run (lrzsz, C-Kermit, G-Kermit, socat).
 # With --build-only, just what building the command needs.
 set -euo pipefail
 packages=(cmake g++ libcli11-dev)
 if [ "${1:-}" != "--build-only" ]; then
-  packages+=(clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev lrzsz ckermit gkermit socat)
+  packages+=(clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev lrzsz ckermit gkermit socat)
 fi
 missing=()
 for p in "${packages[@]}"; do

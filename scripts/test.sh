@@ -4,8 +4,8 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer (Debug). After the
 # first it installs that build into a temporary prefix and builds and runs a
 # small consumer program against the install, once through CMake's
-# find_package and once through pkg-config. As root it first installs the
-# Debian packages the tests need.
+# find_package and once through pkg-config. Last, every fuzz target runs
+# briefly. As root it first installs the Debian packages the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -77,4 +77,6 @@ step "clang, Release"
 run_suite build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
 step "GCC, Debug, AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON
+step "Fuzz targets, 15 s each"
+bash scripts/fuzz.sh 15
 step "All passed"

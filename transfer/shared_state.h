@@ -52,6 +52,7 @@ struct SharedState {
   int32_t CurrFileSize = 0;
   int32_t CurrBytes = 0;
   int32_t InfoFileSize = 0;
+  int32_t PaddingTrimmed = 0;  // trailing 0x1A bytes the XModem receiver removed from the last file as padding
   int16_t BlockSize = 128;
   int16_t TimeoutCount = 0;
   int16_t ErrorCount = 0;

@@ -28,10 +28,9 @@ void XYModem::SendEmpPacket() {
 }
 
 void XYModem::SendAbort() {
-  // The BS bytes erase the CANs again on a terminal that displays them.
-  for (int i = 0; i < 3; ++i) s_.TxBuffer[i] = kCAN;
-  for (int i = 3; i < 6; ++i) s_.TxBuffer[i] = kBS;
-  comm_.TxData(0, 6);
+  for (int i = 0; i < kAbortCans; ++i) s_.TxBuffer[i] = kCAN;
+  for (int i = kAbortCans; i < 2 * kAbortCans; ++i) s_.TxBuffer[i] = kBS;
+  comm_.TxData(0, 2 * kAbortCans);
 }
 
 uint8_t XYModem::GetCheckSum(int16_t start_index, int16_t length, int16_t IsBuffer) {

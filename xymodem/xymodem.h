@@ -20,6 +20,13 @@ constexpr uint8_t kSUB = 26;
 constexpr uint8_t kStartCrc = 'C';
 constexpr uint8_t kStartG = 'G';
 
+// The abort sequence: receivers take six CAN in a row for a cancel (a lone
+// CAN may be noise), so eight leave room for a damaged one; the BS bytes
+// erase them again on a terminal that displays them.
+constexpr int kAbortCans = 8;
+
+constexpr const char* kTooManyErrors = "Too many errors, action terminated.";
+
 // Data lengths of the two block kinds: SOH blocks and STX blocks.
 constexpr int16_t kShortBlock = 128;
 constexpr int16_t kLongBlock = 1024;
@@ -34,7 +41,7 @@ class XYModem {
   /// Builds the end-of-batch block (SOH 0 255, 128 NULs, CRC 0 0) in TxBuffer
   /// and sends its 133 bytes. Waits for no reply.
   void SendEmpPacket();
-  /// Sends three CAN and three BS in one write.
+  /// Sends eight CAN and eight BS in one write.
   void SendAbort();
   /// Arithmetic checksum, modulo 256, over DataBuffer (`IsBuffer` -1) or
   /// TxBuffer (any other value). Yields once per byte.

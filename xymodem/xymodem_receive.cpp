@@ -11,6 +11,14 @@
 // What arrives on the line is never trusted: received names lose every
 // directory part, sizes are checked, and a stream that has lost a block ends
 // the transfer instead of producing a file that silently lacks it.
+//
+// On a noisy line the receiver gets back in step before it answers: after a
+// damaged byte or packet the rest of what the sender sent is still arriving,
+// so it lets the line fall quiet, drops what came, and only then sends NAK.
+// Otherwise a data byte 4 of that rest would be taken for an EOT. A packet
+// that stops short (a byte was lost) and a sender that falls silent get a
+// NAK too. Errors in a row are counted: a line that delivers only garbage
+// ends the transfer with a message instead of being answered for ever.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -39,12 +47,37 @@ constexpr int kCancelFollowers = 5;
 constexpr int kNumberAt = 1;
 constexpr int kComplementAt = 2;
 constexpr int kDataAt = 3;
+// Where the pending block's data waits in DataBuffer while the next packet is
+// gathered: it is written only once that packet proves to be the next block,
+// so a repeat of the last block leaves it pending and trimmed at EOT.
+constexpr int kPendingAt = 4096;
+
+// The line counts as quiet after this long without a byte: far longer than
+// the gap between two bytes of one packet at any line rate, even when a
+// loaded machine delays a relay or a driver.
+constexpr int64_t kQuietUs = 50'000;
+// A line that never falls quiet (a stream of garbage) is answered anyway.
+constexpr int64_t kQuietLimitUs = 5'000'000;
+// A packet whose bytes stop coming for this long will not be completed: a
+// byte of it was lost. It is dropped and asked for again.
+constexpr int64_t kPacketGapUs = 300'000;
+// Errors in a row (damaged packets, strays, time-outs) before giving up.
+constexpr int kErrorLimit = 5;
 
 constexpr const char* kCanNotCreate = "Can not create file ";
+constexpr const char* kDataErrorRetry = "Data error, try again...";
 // YModem-G cannot ask for a packet again: a packet it cannot take is lost.
 constexpr const char* kStreamDataError = "Data error, action terminated.";
 // A block that is neither the next one nor a repeat means one was lost.
 constexpr const char* kOutOfSequence = "Block out of sequence, action terminated.";
+// A data block with no file open has nowhere to go; acknowledging it would
+// tell the sender it was stored.
+constexpr const char* kNoFileOpen = "Data block outside a file, action terminated.";
+
+std::string EndedEarlyMessage(int32_t received, int32_t announced) {
+  return "File ended early: " + std::to_string(received) + " of " + std::to_string(announced) +
+         " bytes received, action terminated.";
+}
 
 // The name under which a received file is stored: only its last path
 // component, without a drive, so that a sender can never place a file
@@ -94,6 +127,10 @@ class XYReceiver {
  private:
   // Where the packet loop goes after a packet or a byte has been answered.
   enum class Next { kReplyWait, kEnded };
+  // What the line did while the receiver listened for silence.
+  enum class Quiet { kQuiet, kBytes, kStopped };
+  // How gathering a packet ended.
+  enum class Gathered { kComplete, kIncomplete, kEnded };
 
   void ApplyVariantSettings();
   bool AskSenderToStart();
@@ -102,20 +139,36 @@ class XYReceiver {
   Next OnCancel();
   Next OnEndOfFile();
   Next OnPacket();
-  Next OnStrayByte();
   bool ReplyWait();
 
+  // Getting back in step.
+  /// A damaged packet, a stray byte or a CAN that is no cancel: lets the rest
+  /// of what the sender sent go by, then asks for the packet again.
+  Next OnLineError();
+  /// Discards input until the line has been quiet for kQuietUs; false when
+  /// the run has ended.
+  bool LetTheRestGoBy();
+  /// Listens for kQuietUs without reading.
+  Quiet AwaitQuiet();
+  /// Counts an error in a row: false (after "Too many errors, action
+  /// terminated." and the cancel) past the limit. `notice` raises "Data
+  /// error, try again..." first; a time-out has raised its own notice.
+  bool CountError(bool notice);
+  /// A wait's time-out that did not give up: asks the sender again.
+  Next OnTimedOut();
+
   // Packets.
-  bool GatherPacket();
+  Gathered GatherPacket();
   bool CheckIsGood();
-  Next OnBadPacket();
   Next OnDataBlock();
   Next OnHeaderBlock();
   bool IsEndOfBatch() const;
+  void AnswerHeader();
 
   // Files.
   bool CreateFile(const std::string& name);
   void BeginFileState();
+  void KeepAsPending();
   void WritePendingBlock();
   int32_t LastBlockLength();
   int32_t CutAtAnnouncedSize(int32_t length) const;
@@ -129,7 +182,7 @@ class XYReceiver {
 
   void Send(std::initializer_list<uint8_t> bytes);
   /// Ends the transfer with a notice: the file on disk would lack data.
-  Next EndOnLostData(const char* message);
+  Next EndOnLostData(const std::string& message);
 
   bool IsYModemG() const { return c_.Protocol() == YModemG; }
   bool FileOpen() const { return s_.FileHandle != nullptr; }
@@ -165,6 +218,8 @@ void XYReceiver::Run() {
     // Start.
     if (c_.StopRequested()) return;
     ApplyVariantSettings();
+    s_.PaddingTrimmed = 0;
+    s_.ErrorCount = 0;
     c_.Yield();
     c_.FireDoInit();
     s_.TimeoutCount = 0;
@@ -275,7 +330,7 @@ void XYReceiver::PacketLoop() {
     } else if (first == HeadByte1_ || first == HeadByte2_) {
       next = OnPacket();
     } else {
-      next = OnStrayByte();
+      next = OnLineError();
     }
     if (next == Next::kEnded) return;
     if (!ReplyWait()) return;
@@ -309,7 +364,8 @@ XYReceiver::Next XYReceiver::OnCancel() {
     }
   }
   DropUnusedInput();
-  if (cans < kCancelFollowers) return Next::kReplyWait;
+  // A CAN that is no cancel is a damaged header byte: its block follows.
+  if (cans < kCancelFollowers) return OnLineError();
 
   // The sender cancelled: nothing is sent back.
   c_.FireAbortTransfer();
@@ -320,6 +376,18 @@ XYReceiver::Next XYReceiver::OnCancel() {
 }
 
 XYReceiver::Next XYReceiver::OnEndOfFile() {
+  // A sender sends EOT alone and waits for the answer; an EOT with bytes
+  // behind it is a data byte or a damaged header byte.
+  ++rx_pos_;
+  if (HasUnusedInput()) return OnLineError();
+  switch (AwaitQuiet()) {
+    case Quiet::kStopped:
+      return Next::kEnded;
+    case Quiet::kBytes:
+      return OnLineError();
+    case Quiet::kQuiet:
+      break;
+  }
   DropUnusedInput();
   const uint8_t go_on = IsYModemG() ? kStartG : kStartCrc;
   if (!FileOpen() && !c_.IsXModemProtocol()) {
@@ -328,6 +396,9 @@ XYReceiver::Next XYReceiver::OnEndOfFile() {
     Send({kACK, go_on});
   } else {
     const int32_t length = BlockPending_ != kFalse ? LastBlockLength() : 0;
+    if (size_known_ && int64_t{RecvBytes_} + length < announced_size_) {
+      return EndOnLostData(EndedEarlyMessage(RecvBytes_ + length, announced_size_));
+    }
     RecvBytes_ = CheckedAdd(RecvBytes_, length);
     s_.CurrBytes = RecvBytes_;
     comm_.GoodWriteFile(kDataAt, length);
@@ -352,26 +423,33 @@ XYReceiver::Next XYReceiver::OnEndOfFile() {
 
 XYReceiver::Next XYReceiver::OnPacket() {
   s_.BlockSize = s_.RxBuffer[rx_pos_] == kSOH ? kShortBlock : kLongBlock;
-  // The pending block is complete: the sender has gone on to the next packet.
-  if (BlockPending_ != kFalse) WritePendingBlock();
-
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
-  if (!GatherPacket()) return Next::kEnded;
+  switch (GatherPacket()) {
+    case Gathered::kEnded:
+      return Next::kEnded;
+    case Gathered::kIncomplete:
+      return OnLineError();
+    case Gathered::kComplete:
+      break;
+  }
   c_.StopTimerOut();
   if (c_.StopRequested()) return Next::kEnded;
   c_.Yield();
 
-  if (!CheckIsGood()) return OnBadPacket();
-  const bool header = s_.DataBuffer[kNumberAt] == 0 && !file_has_data_;
+  if (!CheckIsGood()) return OnLineError();
+  // Header blocks exist only in YModem; in XModem a block 0 is out of place.
+  const bool header = s_.DataBuffer[kNumberAt] == 0 && !file_has_data_ && !c_.IsXModemProtocol();
   return header ? OnHeaderBlock() : OnDataBlock();
 }
 
-bool XYReceiver::GatherPacket() {
+XYReceiver::Gathered XYReceiver::GatherPacket() {
   const int need = PacketLength();
   int have = 0;
+  const platform::Clock& clock = *s_.env.clock;
+  int64_t last_byte_us = clock.NowUs();
   while (true) {
-    if (c_.StopRequested()) return false;
+    if (c_.StopRequested()) return Gathered::kEnded;
     // Take what was read, up to what the packet needs; the rest belongs to
     // the next packet.
     const int take = std::min(rx_len_ - rx_pos_, need - have);
@@ -379,15 +457,22 @@ bool XYReceiver::GatherPacket() {
       c_.Yield();
       s_.DataBuffer[have++] = s_.RxBuffer[rx_pos_++];
     }
-    if (have == need) return true;
+    if (have == need) return Gathered::kComplete;
 
     c_.Yield();  // a pass without bytes must still let the timer fire
     AvailCount_ = comm_.GetAvailDataCount();
     if (AvailCount_ >= 1) {
       ReadFromLine(std::min<int32_t>(AvailCount_, need - have));
-    } else if (c_.TimedOut() && c_.TimeoutGivesUp()) {
-      c_.CancelTransfer();
-      return false;
+      last_byte_us = clock.NowUs();
+    } else if (c_.TimedOut()) {
+      if (c_.TimeoutGivesUp()) {
+        c_.CancelTransfer();
+        return Gathered::kEnded;
+      }
+      c_.ClearTimedOut();
+      return Gathered::kIncomplete;
+    } else if (clock.NowUs() - last_byte_us >= kPacketGapUs) {
+      return Gathered::kIncomplete;
     }
   }
 }
@@ -405,30 +490,17 @@ bool XYReceiver::CheckIsGood() {
   return s_.DataBuffer[block_size + kDataAt] == s_.CrcHigh && s_.DataBuffer[block_size + kDataAt + 1] == s_.CrcLow;
 }
 
-XYReceiver::Next XYReceiver::OnBadPacket() {
-  if (IsYModemG()) return EndOnLostData(kStreamDataError);
-  // What came with the damaged packet is out of step too; start afresh with
-  // what the sender sends after the NAK.
-  DropUnusedInput();
-  Send({kNAK});
-  return Next::kReplyWait;
-}
-
 XYReceiver::Next XYReceiver::OnDataBlock() {
   const int32_t number = s_.DataBuffer[kNumberAt];
-  if (!FileOpen()) {
-    // No header has opened a file: the block has nowhere to go.
-    if (!IsYModemG()) Send({kACK});
-    return Next::kReplyWait;
-  }
+  if (!FileOpen()) return EndOnLostData(kNoFileOpen);
   const int32_t expected = (LastBlockNo_ + 1) % 256;
   if (number == expected) {
-    BlockPending_ = kTrue;
-    PendingLen_ = s_.BlockSize;
-    file_has_data_ = true;
+    // The block before is complete: the sender has gone on.
+    if (BlockPending_ != kFalse) WritePendingBlock();
+    KeepAsPending();
+    s_.ErrorCount = 0;
   } else if (file_has_data_ && number == LastBlockNo_) {
-    // A repeat: our ACK was lost. The file already has it.
-    BlockPending_ = kFalse;
+    // A repeat: our ACK was lost. The block is pending already.
   } else {
     return EndOnLostData(kOutOfSequence);
   }
@@ -437,9 +509,9 @@ XYReceiver::Next XYReceiver::OnDataBlock() {
 }
 
 bool XYReceiver::IsEndOfBatch() const {
-  // An empty name ends the batch. Some senders leave bytes of their own
-  // behind it, so the rest of the block is not required to be zero; a file
-  // without a name could not be stored anyway.
+  // An empty name ends the batch. lrzsz's sb leaves bytes of its own behind
+  // the empty name, so the rest of the block is not required to be zero; a
+  // file without a name could not be stored anyway.
   return s_.DataBuffer[kDataAt] == 0;
 }
 
@@ -470,6 +542,11 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
                                size_t(size_end - size_begin));
 
   const std::string name = SafeFileName(received);
+  if (FileOpen() && !file_has_data_ && !name.empty() && name == s_.TransferFileName) {
+    // The header again: our answer to it was lost. The file is open already.
+    AnswerHeader();
+    return Next::kReplyWait;
+  }
   s_.TransferFileName = name.empty() ? received : name;
   s_.CurrFileName = s_.TransferFileName;
   const std::optional<int32_t> size = ParseFileSize(size_field);
@@ -483,23 +560,85 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
     return Next::kEnded;
   }
   BeginFileState();
+  s_.PaddingTrimmed = 0;
+  s_.ErrorCount = 0;
   c_.FireStartFile(s_.TransferFileName);
+  AnswerHeader();
+  return Next::kReplyWait;
+}
+
+void XYReceiver::AnswerHeader() {
   if (c_.Protocol() == YModem) {
     Send({kACK, kStartCrc});
   } else if (IsYModemG()) {
     Send({kStartG});
   }
-  return Next::kReplyWait;
 }
 
-XYReceiver::Next XYReceiver::OnStrayByte() {
-  DropUnusedInput();
+XYReceiver::Next XYReceiver::OnLineError() {
+  // YModem-G cannot ask for a packet again.
   if (IsYModemG()) return EndOnLostData(kStreamDataError);
+  if (!LetTheRestGoBy()) return Next::kEnded;
+  if (!CountError(true)) return Next::kEnded;
   // The pending block stays: it was acknowledged, and the sender will not
   // send it again.
   Send({kNAK});
-  Send({kNAK});
   return Next::kReplyWait;
+}
+
+bool XYReceiver::CountError(bool notice) {
+  if (++s_.ErrorCount > kErrorLimit) {
+    c_.FireHasError(kTooManyErrors);
+    c_.CancelTransfer();
+    return false;
+  }
+  if (notice) c_.FireHasError(kDataErrorRetry);
+  return true;
+}
+
+XYReceiver::Next XYReceiver::OnTimedOut() {
+  c_.ClearTimedOut();
+  const bool between_files = !FileOpen() && !c_.IsXModemProtocol();
+  if (IsYModemG() && !between_files) return EndOnLostData(kStreamDataError);
+  if (!CountError(false)) return Next::kEnded;
+  // Between files the sender waits for the request for the next header.
+  Send({between_files ? StartChar_ : kNAK});
+  return Next::kReplyWait;
+}
+
+bool XYReceiver::LetTheRestGoBy() {
+  DropUnusedInput();
+  const platform::Clock& clock = *s_.env.clock;
+  const int64_t start_us = clock.NowUs();
+  int64_t last_byte_us = start_us;
+  while (true) {
+    c_.Yield();
+    if (c_.StopRequested()) return false;
+    // On a real port an empty poll waits about a millisecond for a byte, so
+    // this loop does not spin.
+    AvailCount_ = comm_.GetAvailDataCount();
+    const int64_t now_us = clock.NowUs();
+    if (AvailCount_ >= 1) {
+      ReadFromLine(AvailCount_);
+      DropUnusedInput();
+      last_byte_us = now_us;
+    } else if (now_us - last_byte_us >= kQuietUs) {
+      return true;
+    }
+    if (now_us - start_us >= kQuietLimitUs) return true;
+  }
+}
+
+XYReceiver::Quiet XYReceiver::AwaitQuiet() {
+  const platform::Clock& clock = *s_.env.clock;
+  const int64_t start_us = clock.NowUs();
+  while (clock.NowUs() - start_us < kQuietUs) {
+    c_.Yield();
+    if (c_.StopRequested()) return Quiet::kStopped;
+    AvailCount_ = comm_.GetAvailDataCount();
+    if (AvailCount_ >= 1) return Quiet::kBytes;
+  }
+  return Quiet::kQuiet;
 }
 
 bool XYReceiver::ReplyWait() {
@@ -514,9 +653,12 @@ bool XYReceiver::ReplyWait() {
       c_.StopTimerOut();
       return true;
     }
-    if (c_.TimedOut() && c_.TimeoutGivesUp()) {
-      c_.CancelTransfer();
-      return false;
+    if (c_.TimedOut()) {
+      if (c_.TimeoutGivesUp()) {
+        c_.CancelTransfer();
+        return false;
+      }
+      if (OnTimedOut() == Next::kEnded) return false;
     }
   }
 }
@@ -533,13 +675,20 @@ void XYReceiver::BeginFileState() {
   file_has_data_ = false;
 }
 
-void XYReceiver::WritePendingBlock() {
+void XYReceiver::KeepAsPending() {
+  std::copy_n(s_.DataBuffer.Run(kDataAt, s_.BlockSize), s_.BlockSize, s_.DataBuffer.Run(kPendingAt, s_.BlockSize));
   LastBlockNo_ = s_.DataBuffer[kNumberAt];
+  BlockPending_ = kTrue;
+  PendingLen_ = s_.BlockSize;
+  file_has_data_ = true;
+}
+
+void XYReceiver::WritePendingBlock() {
   const int32_t length = CutAtAnnouncedSize(PendingLen_);
   RecvBytes_ = CheckedAdd(RecvBytes_, length);
   s_.CurrBytes = RecvBytes_;
   c_.FireOneBlockDone();
-  comm_.GoodWriteFile(kDataAt, length);
+  comm_.GoodWriteFile(kPendingAt, length);
   BlockPending_ = kFalse;
 }
 
@@ -549,13 +698,15 @@ int32_t XYReceiver::CutAtAnnouncedSize(int32_t length) const {
 }
 
 int32_t XYReceiver::LastBlockLength() {
+  // The packet area is free at EOT: the last block goes back there, where
+  // the trimming and the write look for it.
+  std::copy_n(s_.DataBuffer.Run(kPendingAt, PendingLen_), PendingLen_, s_.DataBuffer.Run(kDataAt, PendingLen_));
   // A known size says where the file ends, SUB bytes of its own included.
-  // Without one (or when the sender sent less than it announced) the SUB
-  // padding is all there is to go by.
-  if (size_known_ && int64_t{RecvBytes_} + PendingLen_ >= announced_size_) {
-    return CutAtAnnouncedSize(PendingLen_);
-  }
-  return xy_.XYGetLengthOFNonZeros(PendingLen_);
+  // Without one the SUB padding is all there is to go by.
+  if (size_known_) return CutAtAnnouncedSize(PendingLen_);
+  const int16_t length = xy_.XYGetLengthOFNonZeros(PendingLen_);
+  s_.PaddingTrimmed = PendingLen_ - length;
+  return length;
 }
 
 void XYReceiver::Send(std::initializer_list<uint8_t> bytes) {
@@ -564,7 +715,7 @@ void XYReceiver::Send(std::initializer_list<uint8_t> bytes) {
   comm_.TxData(0, length);
 }
 
-XYReceiver::Next XYReceiver::EndOnLostData(const char* message) {
+XYReceiver::Next XYReceiver::EndOnLostData(const std::string& message) {
   c_.FireHasError(message);
   c_.CancelTransfer();
   return Next::kEnded;

@@ -7,6 +7,11 @@
 // ends each file with EOT until it is acknowledged, and ends a YModem batch
 // with an empty header block. In a batch, each header block after the first
 // and the empty one go out only when the receiver asks for them.
+//
+// A reply that does not come in time (it was lost on the line) brings the
+// block or the EOT again, as a negative reply does, and so does a reply that
+// is none of the known ones (noise hit it); each resend counts toward the
+// same limit of retries.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -28,6 +33,13 @@ using transfer::kTrue;
 
 // Five CANs in a row are the receiver's cancel; a lone CAN may be line noise.
 constexpr int kCancelLength = 5;
+// Refusals and resends of one EOT before the sender gives up.
+constexpr int kEotRefusalLimit = 5;
+// Retries of one block, after negative replies and time-outs together.
+constexpr int kRetryLimit = 5;
+// How long the end-of-batch block waits for its answer. A receiver answers a
+// damaged block with NAK, so silence means it took the block and is gone.
+constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
 
 }  // namespace
 
@@ -40,6 +52,9 @@ class XYSender {
 
  private:
   enum class Reply { kAck, kResend, kEnded };
+  /// After a time-out: the block goes again, counted as a retry. False when
+  /// the run has ended.
+  bool CountTimedOutReply();
   enum class Opened { kYes, kSkipped };
 
   // Stop handling: every step that finds StopFlag set ends the run through
@@ -64,6 +79,12 @@ class XYSender {
   bool FinishFile();
   bool AwaitNextRequest();
   void FinishBatch();
+  /// The first byte among the `n` read that is a reply the sender knows
+  /// (ACK, NAK, the start character, CAN); the first byte when none is.
+  uint8_t FirstReply(int n) const;
+  /// Sends the end-of-batch block until the receiver takes it; false when
+  /// the run has ended.
+  bool SendEndOfBatch();
 
   bool IsYModem() const { return c_.Protocol() == YModem || c_.Protocol() == YModemG; }
   int FrameLength() const { return s_.BlockSize + CheckLen_ + 3; }
@@ -79,8 +100,9 @@ class XYSender {
   int16_t CheckLen_ = 0;
   int16_t ResendBlock_ = 0;
   uint8_t StartChar_ = 0;
-  int32_t file_bytes_ = 0;       // bytes of the current file read so far, padding not counted
-  bool next_requested_ = false;  // the start character came along with the ACK of the EOT
+  int32_t file_bytes_ = 0;         // bytes of the current file read so far, padding not counted
+  bool next_requested_ = false;    // the start character came along with the ACK of the EOT
+  bool timed_out_resend_ = false;  // the block goes again after a time-out: its wait goes on counting
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -323,7 +345,9 @@ bool XYSender::BuildDataBlock() {
 }
 
 XYSender::Reply XYSender::AwaitReply() {
-  s_.TimeoutCount = 0;
+  // Six time-outs in a row end the run, resends or not.
+  if (!timed_out_resend_) s_.TimeoutCount = 0;
+  timed_out_resend_ = false;
   c_.StartTimerOut();
   // No sleep in this loop: the answer to a block is due at once.
   while (true) {
@@ -331,21 +355,12 @@ XYSender::Reply XYSender::AwaitReply() {
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
-      const uint8_t reply = s_.RxBuffer[0];
+      const uint8_t reply = FirstReply(n);
       if (reply == kACK) {
         s_.TimeoutCount = 0;
         s_.ErrorCount = 0;
         c_.StopTimerOut();
         return Reply::kAck;
-      }
-      if (reply == kNAK || reply == StartChar_) {
-        if (c_.CountDataError() == kFalse) {
-          c_.CancelTransfer();
-          return Reply::kEnded;
-        }
-        s_.TimeoutCount = 0;
-        c_.StopTimerOut();
-        return Reply::kResend;
       }
       if (reply == kCAN) {
         // RxBuffer keeps what an earlier read left behind the new bytes, so
@@ -362,18 +377,46 @@ XYSender::Reply XYSender::AwaitReply() {
           return Reply::kEnded;
         }
       }
+      // NAK, the start character, or a reply that noise damaged (a CAN that
+      // is no cancel among them): it may have been an ACK or a NAK, and
+      // sending the block again is right either way, as the receiver
+      // acknowledges a repeat.
+      if (c_.CountDataError() == kFalse) {
+        c_.CancelTransfer();
+        return Reply::kEnded;
+      }
+      s_.TimeoutCount = 0;
+      c_.StopTimerOut();
+      return Reply::kResend;
     }
-    if (c_.TimedOut() && c_.TimeoutGivesUp()) {
-      c_.CancelTransfer();
-      return Reply::kEnded;
+    if (c_.TimedOut()) {
+      if (c_.TimeoutGivesUp()) {
+        c_.CancelTransfer();
+        return Reply::kEnded;
+      }
+      if (!CountTimedOutReply()) return Reply::kEnded;
+      timed_out_resend_ = true;
+      return Reply::kResend;
     }
   }
 }
 
+bool XYSender::CountTimedOutReply() {
+  // The time-out has raised its own notice; the retry adds none.
+  c_.ClearTimedOut();
+  if (++s_.ErrorCount > kRetryLimit) {
+    c_.FireHasError(kTooManyErrors);
+    c_.CancelTransfer();
+    return false;
+  }
+  return true;
+}
+
 bool XYSender::EndOfFile() {
   // A receiver that never accepts the EOT would otherwise hold the sender
-  // here for good: each refusal counts as a data error.
-  s_.ErrorCount = 0;
+  // here for good: the refusals are bounded. Some receivers refuse the first
+  // EOT on purpose, so a refusal is no data error and raises no notice.
+  int refusals = 0;
   while (true) {
     if (!Pause()) return false;
     s_.TxBuffer[0] = kEOT;
@@ -395,7 +438,8 @@ bool XYSender::EndOfFile() {
           for (int i = 1; i < n; ++i) next_requested_ = next_requested_ || s_.RxBuffer[i] == StartChar_;
           return true;
         }
-        if (c_.CountDataError() == kFalse) {
+        if (++refusals > kEotRefusalLimit) {
+          c_.FireHasError(kTooManyErrors);
           c_.CancelTransfer();
           return false;
         }
@@ -403,6 +447,11 @@ bool XYSender::EndOfFile() {
       }
       if (c_.TimedOut()) {
         if (c_.TimeoutGivesUp()) {
+          c_.CancelTransfer();
+          return false;
+        }
+        if (++refusals > kEotRefusalLimit) {
+          c_.FireHasError(kTooManyErrors);
           c_.CancelTransfer();
           return false;
         }
@@ -439,11 +488,44 @@ bool XYSender::AwaitNextRequest() {
   return WaitForReceiver();
 }
 
+uint8_t XYSender::FirstReply(int n) const {
+  for (int i = 0; i < n; ++i) {
+    const uint8_t byte = s_.RxBuffer[i];
+    if (byte == kACK || byte == kNAK || byte == StartChar_ || byte == kCAN) return byte;
+  }
+  return s_.RxBuffer[0];
+}
+
 void XYSender::FinishBatch() {
-  if (IsYModem()) xy_.SendEmpPacket();
+  if (c_.Protocol() == YModem && !SendEndOfBatch()) return;
+  if (c_.Protocol() == YModemG) xy_.SendEmpPacket();
   c_.FireFinishTransfer();
   c_.StopTimerOut();
   c_.EndTransferring();
+}
+
+bool XYSender::SendEndOfBatch() {
+  // Noise can damage the end-of-batch block like any other, and a receiver
+  // that never gets it waits until it gives up over a batch it received
+  // whole: it goes again when the receiver asks for it.
+  const platform::Clock& clock = *s_.env.clock;
+  for (int sends = 0; sends <= kRetryLimit; ++sends) {
+    comm_.ClearInput();
+    xy_.SendEmpPacket();
+    const int64_t start_us = clock.NowUs();
+    bool again = false;
+    while (!again && clock.NowUs() - start_us < kEndOfBatchWaitUs) {
+      if (!CheckAndPause()) return false;
+      const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+      if (n < 1) continue;
+      comm_.ReadData(n);
+      const uint8_t reply = FirstReply(n);
+      if (reply == kACK || reply == kCAN) return true;
+      again = true;
+    }
+    if (!again) return true;
+  }
+  return true;
 }
 
 }  // namespace talvex::xymodem

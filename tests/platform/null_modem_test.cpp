@@ -137,6 +137,90 @@ TEST(NullModemCableTest, NoiseCorruptsAtItsRateTheSameWayForTheSameSeed) {
   EXPECT_LT(corrupted, 300u);
 }
 
+// What is left of `sent` after bytes were taken out keeps its order.
+bool IsThinnedOutOf(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sent) {
+  size_t at = 0;
+  for (const uint8_t byte : got) {
+    while (at < sent.size() && sent[at] != byte) ++at;
+    if (at == sent.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::vector<uint8_t> ThroughCable(const std::vector<uint8_t>& bytes, uint32_t noise, uint32_t drops) {
+  NullModemCable cable;
+  cable.SetNoise(9, noise);
+  cable.SetDrops(9, drops);
+  auto a = OpenEnd(cable.EndA());
+  auto b = OpenEnd(cable.EndB());
+  if (a == nullptr || b == nullptr) return {};
+  for (size_t at = 0; at < bytes.size(); at += 500) {
+    Send(*a, {bytes.begin() + long(at), bytes.begin() + long(std::min(at + 500, bytes.size()))});
+  }
+  return ReceiveAll(*b, bytes.size(), milliseconds(800));
+}
+
+TEST(NullModemCableTest, DropsBytesAtTheirRateTheSameWayForTheSameSeed) {
+  const auto bytes = Random(4000, 6);
+  const auto once = ThroughCable(bytes, 0, 50'000);  // one byte in twenty
+  EXPECT_EQ(ThroughCable(bytes, 0, 50'000), once);
+  EXPECT_GT(once.size(), bytes.size() - 300);  // about 200 dropped
+  EXPECT_LT(once.size(), bytes.size() - 120);
+  EXPECT_TRUE(IsThinnedOutOf(once, bytes));
+}
+
+TEST(NullModemCableTest, DropsLeaveTheNoiseOfTheSameSeedAsItWas) {
+  const auto bytes = Random(4000, 8);
+  const auto noisy = ThroughCable(bytes, 20'000, 0);
+  ASSERT_EQ(noisy.size(), bytes.size());
+  const auto noisy_and_thinned = ThroughCable(bytes, 20'000, 50'000);
+  EXPECT_LT(noisy_and_thinned.size(), noisy.size());
+  EXPECT_TRUE(IsThinnedOutOf(noisy_and_thinned, noisy));
+}
+
+TEST(NullModemCableTest, LatencyDelaysEveryByteButNotTheRate) {
+  NullModemCable cable(115200);
+  cable.SetLatency(200'000);
+  auto a = OpenEnd(cable.EndA());
+  auto b = OpenEnd(cable.EndB());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const auto bytes = Random(5760, 10);  // half a second at 11520 bytes a second
+  const auto start = Stopwatch::now();
+  Send(*a, bytes);
+  std::vector<uint8_t> got;
+  while (got.empty() && Stopwatch::now() - start < milliseconds(2000)) Drain(*b, got);
+  const double first = std::chrono::duration<double>(Stopwatch::now() - start).count();
+  while (got.size() < bytes.size() && Stopwatch::now() - start < milliseconds(3000)) Drain(*b, got);
+  const double last = std::chrono::duration<double>(Stopwatch::now() - start).count();
+  EXPECT_EQ(got, bytes);
+  EXPECT_GT(first, 0.19);
+  EXPECT_LT(first, 0.35);
+  EXPECT_GT(last, 0.65);  // 0.2 s of latency and 0.5 s of line
+  EXPECT_LT(last, 1.0);
+}
+
+// A peer that gave up and stopped reading does not hold up the sender: the
+// line goes on carrying its bytes, which are lost at the far end.
+TEST(NullModemCableTest, ASenderIsNotHeldUpByAnEndNobodyReads) {
+  NullModemCable cable;
+  auto a = OpenEnd(cable.EndA());
+  ASSERT_NE(a, nullptr);
+  const auto bytes = Random(64 * 1024, 11);
+  const auto start = Stopwatch::now();
+  for (size_t at = 0; at < bytes.size(); at += 1024)
+    Send(*a, {bytes.begin() + long(at), bytes.begin() + long(at + 1024)});
+  EXPECT_LT(Stopwatch::now() - start, milliseconds(3000));
+  // Once somebody reads again, new bytes arrive as before.
+  auto b = OpenEnd(cable.EndB());
+  ASSERT_NE(b, nullptr);
+  while (!ReceiveAll(*b, 1, milliseconds(300)).empty()) {
+  }
+  Send(*a, {'o', 'k'});
+  EXPECT_EQ(ReceiveAll(*b, 2, milliseconds(1000)), (std::vector<uint8_t>{'o', 'k'}));
+}
+
 TEST(NullModemCableTest, StopsPromptlyAndLeavesNoThread) {
   const size_t before = ThreadCount();
   const auto start = Stopwatch::now();

@@ -17,7 +17,7 @@ using testing::ScriptedLine;
 using testing::TempDir;
 using testing::VirtualClock;
 
-const std::vector<uint8_t> kXYAbort = {24, 24, 24, 8, 8, 8};
+const std::vector<uint8_t> kXYAbort = {24, 24, 24, 24, 24, 24, 24, 24, 8, 8, 8, 8, 8, 8, 8, 8};
 const std::vector<uint8_t> kZAbort = {24, 24, 24, 24, 24, 24, 24, 24, 8, 8, 8, 8, 8, 8, 8, 8};
 
 class TransferControlTest : public ::testing::Test {

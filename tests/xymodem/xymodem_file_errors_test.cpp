@@ -78,7 +78,7 @@ TEST(XYModemFileErrorsTest, AFullDiskEndsAnXModemDownloadWithItsCause) {
   EXPECT_EQ(log.Count("FinishFile:image.bin"), 0);
   EXPECT_EQ(ctrl.get_Transferring(), kFalse);
   const auto sent = line.Sent();
-  const std::vector<uint8_t> abort = {24, 24, 24, 8, 8, 8};
+  const std::vector<uint8_t> abort = {24, 24, 24, 24, 24, 24, 24, 24, 8, 8, 8, 8, 8, 8, 8, 8};
   EXPECT_NE(std::search(sent.begin(), sent.end(), abort.begin(), abort.end()), sent.end())
       << "the sender is told to stop";
   EXPECT_FALSE(std::filesystem::exists(dir / "image.bin")) << "nothing is left under the name";

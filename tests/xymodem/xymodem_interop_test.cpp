@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -49,6 +50,11 @@ struct File {
 
 class XYModemInterop : public ::testing::Test {
  protected:
+  // lrzsz's last ACK waits in the drain shim's model of a port's drain; on a
+  // loaded machine the cable's relay may need longer than a real port's few
+  // milliseconds to take it before the flush. A user's setting stands.
+  static void SetUpTestSuite() { setenv("TALVEX_DRAIN_MS", "100", 0); }
+
   struct Outcome {
     ControlResult ours;
     PeerExit peer;
@@ -202,6 +208,18 @@ TEST_F(XYModemInterop, YModemLargeFileToRb) {
   Outcome o = Send(YModem, {file}, rb, {}, seconds(180));
   ExpectBothSucceeded(o);
   ExpectCopy(theirs_, file.name, file.content, o);
+}
+
+// A host that stops our sender halfway: the abort sequence must end rb at
+// once, not leave it waiting out its time-outs.
+TEST_F(XYModemInterop, RbRecognisesOurAbortSequence) {
+  TALVEX_FIND_PEER(rb, "rb");
+  const File file{"stopped.bin", Content(200 * 1024, 25)};
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = Send(YModem, {file}, rb, {}, seconds(1));
+  EXPECT_TRUE(o.ours.stopped) << o.Trace();
+  EXPECT_TRUE(o.peer.exited && !o.peer.Succeeded()) << o.Trace();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(8)) << o.Trace();
 }
 
 // rb always asks with "C"; our YModem-G sender then speaks plain YModem.

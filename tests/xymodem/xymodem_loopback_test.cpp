@@ -216,6 +216,26 @@ INSTANTIATE_TEST_SUITE_P(Variants, XYModemLoopbackBatch, ::testing::Values(YMode
                            return std::string(Info(info.param).name);
                          });
 
+// A host that stops our sender halfway: its abort sequence ends our receiver
+// at once with AbortTransfer, instead of leaving it to its time-outs.
+TEST(XYModemLoopbackStop, OurReceiverRecognisesOurAbortSequence) {
+  platform::NullModemCable cable(115200);
+  TempDir send_dir;
+  TempDir receive_dir;
+  send_dir.Write("stopped.bin", RandomBytes(200 * 1024, 31));
+  ControlThread sender({cable.EndA(), XModemCRC, FileUpload, send_dir.path(), {"stopped.bin"}, "", 115200});
+  ControlThread receiver({cable.EndB(), XModemCRC, FileDownload, receive_dir.path(), {}, "stopped.bin", 115200});
+  sender.Start();
+  ASSERT_TRUE(sender.WaitForDoInit(seconds(10)));
+  receiver.Start();
+  const ControlResult& sent = sender.Join(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(sent.stopped);
+  const ControlResult& received = receiver.Join(seconds(5));
+  EXPECT_FALSE(received.stopped) << "the receiver did not see the cancel";
+  EXPECT_EQ(received.log.Count("AbortTransfer"), 1) << received.Events();
+  EXPECT_EQ(received.log.Count("FinishTransfer"), 0) << received.Events();
+}
+
 // A noisy line: the cable corrupts bytes in both directions from a fixed
 // seed. Damaged blocks must be retried (YModem-G cannot retry and must give
 // up), and whatever happens, neither side reports success over a file that

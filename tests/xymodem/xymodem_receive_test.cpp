@@ -35,17 +35,18 @@ using xymodem::kSUB;
 using Bytes = std::vector<uint8_t>;
 using Events = std::vector<std::string>;
 
-const Bytes kAbort = {24, 24, 24, 8, 8, 8};
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Bytes kAbort = Bytes(8, 24) + Bytes(8, 8);
 const std::string kNul(1, '\0');
 const Bytes kAckC = {kACK, 'C'};
 const Bytes kAckG = {kACK, 'G'};
 const std::string kNoResponse = "HasError:No response (timeout), try again...";
 const std::string kTooMany = "HasError:Too many errors, action terminated.";
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+const std::string kDataError = "HasError:Data error, try again...";
 
 using Check = testing::XYCheck;
 
@@ -245,7 +246,6 @@ Bytes Block(int index) { return Packet(uint8_t(index % 256), BlockData(index)); 
 std::vector<SequenceCase> SequenceCases() {
   const std::vector<Bytes> ack = {{kACK}};
   const std::vector<Bytes> nak = {{kNAK}};
-  const std::vector<Bytes> nak_nak = {{kNAK}, {kNAK}};
   Bytes bad_complement = Block(1);
   bad_complement[2] = 0;
   Bytes renumbered = Block(2);  // a good check, but its number byte hit by noise
@@ -262,13 +262,13 @@ std::vector<SequenceCase> SequenceCases() {
       {"BadCrcIsNakedThenTheResendTaken", {{Damaged(Block(1)), nak}, {Block(1), ack}, {Block(2), ack}}, {1, 2}, ""},
       {"BadComplementIsNaked", {{bad_complement, nak}, {Block(1), ack}}, {1}, ""},
       {"NumberHitByNoiseIsNaked", {{Block(1), ack}, {renumbered, nak}, {Block(2), ack}}, {1, 2}, ""},
-      {"GarbageBeforeABlockDropsTheRead", {{Bytes{'x', 'y'} + Block(1), nak_nak}, {Block(1), ack}}, {1}, ""},
-      {"StrayByteKeepsThePendingBlock", {{Block(1), ack}, {{'?'}, nak_nak}, {Block(2), ack}}, {1, 2}, ""},
-      {"StxInXModemCrcIsNaked", {{Packet(1, Padded(BlockData(1), 1024)), nak_nak}, {Block(1), ack}}, {1}, ""},
+      {"GarbageBeforeABlockDropsTheRead", {{Bytes{'x', 'y'} + Block(1), nak}, {Block(1), ack}}, {1}, ""},
+      {"StrayByteKeepsThePendingBlock", {{Block(1), ack}, {{'?'}, nak}, {Block(2), ack}}, {1, 2}, ""},
+      {"StxInXModemCrcIsNaked", {{Packet(1, Padded(BlockData(1), 1024)), nak}, {Block(1), ack}}, {1}, ""},
       {"NumbersWrapFrom255To0", wrap, all, ""},
       {"ABlockMissingEndsTheTransfer",
        {{Block(1), ack}, {Block(3), {kAbort}}},
-       {1},
+       {},
        "Block out of sequence, action terminated."},
   };
 }
@@ -299,9 +299,14 @@ TEST_P(XYReceiveSequenceTest, AnswersAndStoresOnlyAcceptedBlocks) {
   for (const int index : c.stored) stored = stored + BlockData(index);
   EXPECT_EQ(dir.Read(ends_early ? "out.bin.part" : "out.bin"), stored);
   EXPECT_EQ(std::filesystem::exists(dir / "out.bin"), !ends_early);
+  // Each NAK comes with a retry notice.
+  Events notices;
+  for (const Step& step : c.steps) {
+    if (step.replies.back() == Bytes{kNAK}) notices.push_back(kDataError);
+  }
   const Events end =
       ends_early ? Events{"HasError:" + c.error, "AbortTransfer"} : Events{"FinishFile:out.bin", "FinishTransfer"};
-  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin"} + end));
+  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin"} + notices + end));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, XYReceiveSequenceTest, ::testing::ValuesIn(SequenceCases()),
@@ -344,11 +349,11 @@ TEST_P(XYReceiveHeaderTest, NameAndSizeFromTheHeaderBlock) {
     EXPECT_EQ(Listing(work), std::set<std::string>{"sub"});
     return;
   }
-  const std::vector<Turn> turns = {{{'C'}, Header(c.fields)}, {kAckC, {kEOT}}, {kAckC, kEndOfBatch}, {{kACK}, {}}};
+  // The sender cancels after the header: no data is needed for the size.
+  const std::vector<Turn> turns = {{{'C'}, Header(c.fields)}, {kAckC, Bytes(6, kCAN)}};
   Receive(YModem, turns);
   EXPECT_EQ(line.writes, WritesOf(turns));
-  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:" + c.stored_as, "OneBlockDone", "FinishFile:" + c.stored_as,
-                                "FinishTransfer"}));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:" + c.stored_as, "AbortTransfer"}));
   EXPECT_EQ(Listing(work), (std::set<std::string>{"sub", c.stored_as}));
   EXPECT_EQ(peer.state().TransferFileName, c.stored_as);
   EXPECT_EQ(ctrl.get_XferCurrFileName(), c.stored_as);
@@ -415,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"KnownSizeCutsA1KBlock", "1030", WithSubTail(1030, 2), 1024, WithSubTail(1030, 2)},
                       SizeCase{"WithoutASizeSubBytesAreTrimmed", "", WithSubTail(300, 3), 128, Content(297)},
                       SizeCase{"AGarbledSizeIsNoSize", "3x0", WithSubTail(300, 3), 128, Content(297)},
-                      SizeCase{"LessThanAnnouncedIsTrimmed", "1000", WithSubTail(300, 3), 128, Content(297)}),
+                      SizeCase{"AGarbledSizeIsNoSizeEither", "1x", WithSubTail(300, 3), 128, Content(297)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XYReceiveTest, YModemBatchOfTwoFilesTheSecondEmpty) {
@@ -469,10 +474,22 @@ TEST_P(XYReceiveStrayTest, NoFileEventsForAStrayBetweenFiles) {
             (Events{"DoInit", "StartFile:one.txt", "OneBlockDone", "FinishFile:one.txt", "FinishTransfer"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Strays, XYReceiveStrayTest,
-                         ::testing::Values(StrayCase{"RepeatedEot", {kEOT}, kAckC},
-                                           StrayCase{"DataBlock", Block(1), {kACK}}),
+INSTANTIATE_TEST_SUITE_P(Strays, XYReceiveStrayTest, ::testing::Values(StrayCase{"RepeatedEot", {kEOT}, kAckC}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A data block with no file open is never acknowledged as if it were stored.
+TEST_F(XYReceiveTest, DataBlockBetweenFilesEndsTheTransfer) {
+  const std::vector<Turn> turns = {{{'C'}, Header("one.txt", "3")},
+                                   {kAckC, Packet(1, Padded({1, 2, 3}, 128))},
+                                   {{kACK}, {kEOT}},
+                                   {kAckC, Block(1)},
+                                   {kAbort, {}}};
+  Receive(YModem, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("one.txt"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:one.txt", "FinishFile:one.txt",
+                                         "HasError:Data block outside a file, action terminated.", "AbortTransfer"}));
+}
 
 // --- YModem-G: packets stream without acknowledgement ---------------------
 
@@ -520,11 +537,160 @@ TEST_P(XYReceiveStreamFaultTest, EndsTheTransferKeepingOnlyGoodBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, XYReceiveStreamFaultTest,
-    ::testing::Values(StreamFaultCase{"DamagedBlock", Damaged(Block(2)), "Data error, action terminated.",
-                                      BlockData(1)},
+    ::testing::Values(StreamFaultCase{"DamagedBlock", Damaged(Block(2)), "Data error, action terminated.", {}},
                       StreamFaultCase{"StrayByte", Bytes{'x'} + Block(2), "Data error, action terminated.", {}},
-                      StreamFaultCase{"MissingBlock", {}, "Block out of sequence, action terminated.", BlockData(1)}),
+                      StreamFaultCase{"MissingBlock", {}, "Block out of sequence, action terminated.", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- A noisy line: getting back in step before answering -------------------
+//
+// After a damaged byte or packet the rest of what the sender sent is still
+// arriving. The receiver lets it go by before it answers, so that none of
+// it is taken for the start of a packet: a data byte 4 is not an EOT.
+
+const Bytes kFours(128, kEOT);
+
+// Block 2 with its data all EOT bytes, and with what noise did to it.
+Bytes FoursBlock() { return Packet(2, kFours); }
+Bytes WithFirstByte(Bytes packet, uint8_t first) {
+  packet[0] = first;
+  return packet;
+}
+Bytes Tail(const Bytes& bytes, size_t from) { return Bytes(bytes.begin() + long(from), bytes.end()); }
+
+// Data for block 2 whose CRC ends in the byte 4, so that the check byte an
+// inserted byte pushes out looks like an EOT.
+Bytes DataWithCrcEndingInEot() {
+  Bytes data = BlockData(2);
+  for (int v = 0; v < 256 * 256; ++v) {
+    data[0] = uint8_t(v);
+    data[1] = uint8_t(v >> 8);
+    if ((testing::ReferenceCrc16(data) & 0xFF) == kEOT) return data;
+  }
+  ADD_FAILURE() << "no such data";
+  return data;
+}
+Bytes WithInsertedByte(const Bytes& packet) {
+  Bytes out = packet;
+  out.insert(out.begin() + 60, uint8_t{0x55});
+  return out;
+}
+
+struct NoiseCase {
+  const char* name;
+  Bytes damaged;  // the first byte arrives alone, the rest once it has been read
+  Bytes block_2;  // the copy the sender sends after the NAK
+};
+
+class XYReceiveNoiseTest : public XYReceiveTest, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(XYReceiveNoiseTest, XModemLetsTheDamagedBlockGoByThenNaks) {
+  const NoiseCase& c = GetParam();
+  const std::vector<Turn> turns = {{{'C'}, Block(1)},
+                                   {{kACK}, {c.damaged[0]}, Tail(c.damaged, 1)},
+                                   {{kNAK}, c.block_2},
+                                   {{kACK}, {kEOT}},
+                                   {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + Bytes(c.block_2.begin() + 3, c.block_2.end() - 2));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:out.bin", kDataError, "FinishFile:out.bin", "FinishTransfer"}));
+}
+
+TEST_P(XYReceiveNoiseTest, YModemKeepsTheAnnouncedSize) {
+  const NoiseCase& c = GetParam();
+  const Bytes block_3 = Block(3);
+  const std::vector<Turn> turns = {{{'C'}, Header("y.bin", "384")},
+                                   {kAckC, Block(1)},
+                                   {{kACK}, {c.damaged[0]}, Tail(c.damaged, 1)},
+                                   {{kNAK}, c.block_2},
+                                   {{kACK}, block_3},
+                                   {{kACK}, {kEOT}},
+                                   {kAckC, kEndOfBatch},
+                                   {{kACK}, {}}};
+  Receive(YModem, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("y.bin"), BlockData(1) + Bytes(c.block_2.begin() + 3, c.block_2.end() - 2) + BlockData(3));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:y.bin", kDataError, "FinishFile:y.bin", "FinishTransfer"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, XYReceiveNoiseTest,
+                         ::testing::Values(
+                             // The header byte hit by noise: the rest of the block follows.
+                             NoiseCase{"DamagedHeaderByte", WithFirstByte(FoursBlock(), 0x41), FoursBlock()},
+                             // A CAN in its place that is no cancel: the bytes after it belong to the block.
+                             NoiseCase{"HeaderByteTurnedCan", WithFirstByte(FoursBlock(), kCAN), FoursBlock()},
+                             // An inserted byte: the packet is complete one byte early, and its
+                             // last check byte, a 4, is left behind.
+                             NoiseCase{"InsertedByte", WithInsertedByte(Packet(2, DataWithCrcEndingInEot())),
+                                       Packet(2, DataWithCrcEndingInEot())}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged packet that arrives in one piece, with the sender's next bytes
+// (a check byte pushed out by an inserted byte) coming after the NAK would
+// have gone.
+TEST_F(XYReceiveTest, ACheckBytePushedOutIsNotAnEot) {
+  const Bytes block_2 = Packet(2, DataWithCrcEndingInEot());
+  const Bytes inserted = WithInsertedByte(block_2);
+  const std::vector<Turn> turns = {{{'C'}, Block(1)},
+                                   {{kACK}, Bytes(inserted.begin(), inserted.end() - 1), {inserted.back()}},
+                                   {{kNAK}, block_2},
+                                   {{kACK}, {kEOT}},
+                                   {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + DataWithCrcEndingInEot());
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+// An EOT ends the file only when nothing follows it.
+TEST_F(XYReceiveTest, AnEotFollowedByMoreBytesIsNoEnd) {
+  const std::vector<Turn> turns = {{{'C'}, Block(1)},
+                                   {{kACK}, {kEOT}, Tail(FoursBlock(), 1)},
+                                   {{kNAK}, FoursBlock()},
+                                   {{kACK}, {kEOT}},
+                                   {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + kFours);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+// The last block again (our ACK was lost): its padding is trimmed all the same.
+TEST_F(XYReceiveTest, XModemLastBlockTwiceIsTrimmedOnce) {
+  const Bytes file = Content(300);
+  const std::vector<Bytes> packets = DataPackets(file, 128);
+  const std::vector<Turn> turns = {{{'C'}, packets[0]},  {{kACK}, packets[1]}, {{kACK}, packets[2]},
+                                   {{kACK}, packets[2]}, {{kACK}, {kEOT}},     {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), file);
+  EXPECT_EQ(peer.state().PaddingTrimmed, 84);
+}
+
+// Block 0 is YModem's header; in XModem it is no block at all, and certainly
+// no end of batch.
+TEST_F(XYReceiveTest, XModemBlockZeroIsNoEndOfBatch) {
+  Bytes data = BlockData(0);
+  data[0] = 0;
+  Receive(XModemCRC, {{{'C'}, Packet(0, data)}, {kAbort, {}}});
+  EXPECT_EQ(line.writes, (std::vector<Bytes>{{'C'}, kAbort}));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:out.bin", "HasError:Block out of sequence, action terminated.",
+                                "AbortTransfer"}));
+}
+
+// A YModem file that ends before the size its header announced is no success.
+TEST_F(XYReceiveTest, YModemEotBeforeTheAnnouncedSize) {
+  const std::vector<Turn> turns = {
+      {{'C'}, Header("y.bin", "1024")}, {kAckC, Block(1)}, {{kACK}, Block(2)}, {{kACK}, {kEOT}}, {kAbort, {}}};
+  Receive(YModem, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:y.bin",
+                    "HasError:File ended early: 256 of 1024 bytes received, action terminated.", "AbortTransfer"}));
+}
 
 // --- Cancels, stops and silence ---------------------------------------------
 
@@ -544,8 +710,10 @@ TEST_P(XYReceiveCancelTest, OnlyACanFollowedByFiveCansCancels) {
     EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", "StartFile:out.bin", "AbortTransfer"}));
     return;
   }
-  // Not a cancel: the receiver says nothing and takes the next block.
-  const std::vector<Turn> turns = {{{'C'}, Block(1)}, {{kACK}, c.cans, Block(2)}, {{kACK}, {kEOT}}, {{kACK}, {}}};
+  // Not a cancel: a damaged header byte and what followed it. Once the line
+  // is quiet the receiver asks for the block again.
+  const std::vector<Turn> turns = {
+      {{'C'}, Block(1)}, {{kACK}, c.cans}, {{kNAK}, Block(2)}, {{kACK}, {kEOT}}, {{kACK}, {}}};
   Receive(XModemCRC, turns);
   EXPECT_EQ(line.writes, WritesOf(turns));
   EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + BlockData(2));
@@ -556,7 +724,7 @@ INSTANTIATE_TEST_SUITE_P(Cancels, XYReceiveCancelTest,
                          ::testing::Values(CancelCase{"SixCans", Bytes(6, kCAN), true},
                                            CancelCase{"EightCansAndBackspaces", Bytes(8, kCAN) + Bytes(8, 8), true},
                                            CancelCase{"FiveCans", Bytes(5, kCAN), false},
-                                           CancelCase{"ThreeCansAndBackspaces", kAbort, false}),
+                                           CancelCase{"ThreeCansAndBackspaces", {24, 24, 24, 8, 8, 8}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XYReceiveTest, NoReplyToTheStartCharacter) {
@@ -567,14 +735,83 @@ TEST_F(XYReceiveTest, NoReplyToTheStartCharacter) {
   EXPECT_EQ(log.events, (Events{"DoInit"} + kTimedOut));
 }
 
+// --- Time-outs and the error limit ---------------------------------------
+
+// A packet that stops short is dropped and asked for again; so is one that
+// never comes. Each counts toward the limit of errors in a row.
 TEST_F(XYReceiveTest, TruncatedBlockThenSilence) {
   const Bytes block_2 = Block(2);
   const Bytes part(block_2.begin(), block_2.begin() + 50);
-  Receive(XModemCRC, {{{'C'}, Block(1)}, {{kACK}, part}, {kAbort, {}}});
-  EXPECT_EQ(line.writes, (std::vector<Bytes>{{'C'}, {kACK}, kAbort}));
+  const std::vector<Turn> turns = {{{'C'}, Block(1)}, {{kACK}, part}, {{kNAK}, {}}, {{kNAK}, {}},
+                                   {{kNAK}, {}},      {{kNAK}, {}},   {{kNAK}, {}}, {kAbort, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
   EXPECT_EQ(dir.Read("out.bin.part"), BlockData(1));
   EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
-  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:out.bin", "OneBlockDone"} + kTimedOut));
+  EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:out.bin", kDataError} + Repeat(kNoResponse, 5) +
+                         Events{kTooMany, "AbortTransfer"}));
+}
+
+TEST_F(XYReceiveTest, ATruncatedBlockIsAskedForAgain) {
+  const Bytes block_2 = Block(2);
+  const std::vector<Turn> turns = {{{'C'}, Block(1)},
+                                   {{kACK}, Bytes(block_2.begin(), block_2.end() - 1)},
+                                   {{kNAK}, block_2},
+                                   {{kACK}, {kEOT}},
+                                   {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + BlockData(2));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:out.bin", kDataError, "FinishFile:out.bin", "FinishTransfer"}));
+}
+
+// Our ACK was lost and the sender waits for it: after the time-out a NAK
+// brings the block again, and its repeat is acknowledged.
+TEST_F(XYReceiveTest, ASilentSenderIsAskedAgain) {
+  const std::vector<Turn> turns = {{{'C'}, Block(1)},  {{kACK}, {}},     {{kNAK}, Block(1)},
+                                   {{kACK}, Block(2)}, {{kACK}, {kEOT}}, {{kACK}, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(dir.Read("out.bin"), BlockData(1) + BlockData(2));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:out.bin", kNoResponse, "FinishFile:out.bin", "FinishTransfer"}));
+}
+
+// Between YModem files the sender waits for the request for the next header.
+TEST_F(XYReceiveTest, BetweenFilesATimeOutAsksForTheNextHeader) {
+  const std::vector<Turn> turns = {{{'C'}, Header("one.txt", "3")},
+                                   {kAckC, Packet(1, Padded({1, 2, 3}, 128))},
+                                   {{kACK}, {kEOT}},
+                                   {kAckC, {}},
+                                   {{'C'}, kEndOfBatch},
+                                   {{kACK}, {}}};
+  Receive(YModem, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", "StartFile:one.txt", "FinishFile:one.txt", kNoResponse, "FinishTransfer"}));
+}
+
+// A line that delivers only garbage ends the transfer after the error limit.
+TEST_F(XYReceiveTest, GarbageOnlyEndsAtTheErrorLimit) {
+  const Bytes garbage = {'x', 0x91, 'q', 0x33};
+  const std::vector<Turn> turns = {{{'C'}, garbage},  {{kNAK}, garbage}, {{kNAK}, garbage}, {{kNAK}, garbage},
+                                   {{kNAK}, garbage}, {{kNAK}, garbage}, {kAbort, {}}};
+  Receive(XModemCRC, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.events,
+            (Events{"DoInit", "StartFile:out.bin"} + Repeat(kDataError, 5) + Events{kTooMany, "AbortTransfer"}));
+}
+
+// YModem-G cannot ask again: a packet that stops short ends the transfer.
+TEST_F(XYReceiveTest, YModemGTruncatedBlockEndsTheTransfer) {
+  const Bytes block_1 = Block(1);
+  const std::vector<Turn> turns = {
+      {{'G'}, Header("g.bin") + Bytes(block_1.begin(), block_1.end() - 3)}, {{'G'}, {}}, {kAbort, {}}};
+  Receive(YModemG, turns);
+  EXPECT_EQ(line.writes, WritesOf(turns));
+  EXPECT_EQ(log.events,
+            (Events{"DoInit", "StartFile:g.bin", "HasError:Data error, action terminated.", "AbortTransfer"}));
 }
 
 TEST_F(XYReceiveTest, XModemFileThatCannotBeCreated) {

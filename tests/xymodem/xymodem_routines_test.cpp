@@ -50,10 +50,13 @@ TEST_F(XYModemRoutinesTest, EndOfBatchBlockGoesOutInOneWrite) {
   EXPECT_EQ(line.writes[0], expected);
 }
 
-TEST_F(XYModemRoutinesTest, AbortSequenceIsThreeCanThreeBsInOneWrite) {
+// Receivers (ours and lrzsz's) take six CAN in a row for a cancel.
+TEST_F(XYModemRoutinesTest, AbortSequenceIsEightCanEightBsInOneWrite) {
   xy.SendAbort();
   ASSERT_EQ(line.writes.size(), 1u);
-  EXPECT_EQ(line.writes[0], (std::vector<uint8_t>{kCAN, kCAN, kCAN, kBS, kBS, kBS}));
+  std::vector<uint8_t> expected(8, kCAN);
+  expected.resize(16, kBS);
+  EXPECT_EQ(line.writes[0], expected);
 }
 
 TEST_F(XYModemRoutinesTest, CheckSumIsTheByteSumModulo256OverTheChosenBuffer) {

@@ -38,7 +38,7 @@ using xymodem::kSOH;
 using xymodem::kSTX;
 using xymodem::kSUB;
 
-const Bytes kAbort = {kCAN, kCAN, kCAN, kBS, kBS, kBS};
+const Bytes kAbort = {kCAN, kCAN, kCAN, kCAN, kCAN, kCAN, kCAN, kCAN, kBS, kBS, kBS, kBS, kBS, kBS, kBS, kBS};
 const Bytes kEot = {kEOT};
 const Bytes kNone = {};
 const std::string kDataError = "HasError:Data error, try again...";
@@ -537,15 +537,34 @@ INSTANTIATE_TEST_SUITE_P(
                   Concat({{"DoInit", "StartFile:f.bin"},
                           Repeat({"OneBlockDone", kDataError}, 5),
                           {"OneBlockDone", kTooMany, "AbortTransfer"}})},
-        // Thirty seconds of silence; the block is not sent again meanwhile.
+        // Thirty seconds of silence: the block goes again after each
+        // time-out, and the sixth ends the transfer.
         ReplyCase{"SilentReceiverTimesOut",
                   {'C'},
                   {},
                   {},
-                  {"B1", "ABORT"},
+                  {"B1", "B1", "B1", "B1", "B1", "B1", "ABORT"},
                   Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
-                          Repeat({kTimeout}, 5),
+                          Repeat({kTimeout, "OneBlockDone"}, 5),
                           {kTooMany, "AbortTransfer"}})},
+        // The ACK was lost: the block goes again after the time-out.
+        ReplyCase{"LostAckBringsTheBlockAgain",
+                  {'C'},
+                  {{}},
+                  {kACK},
+                  {"B1", "B1", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kTimeout, "OneBlockDone", "FinishFile:f.bin",
+                   "FinishTransfer"}},
+        // Negative replies and time-outs count toward one limit of retries.
+        ReplyCase{"NaksAndTimeOutsShareTheLimit",
+                  {'C'},
+                  {{kNAK}, {kNAK}, {kNAK}},
+                  {},
+                  {"B1", "B1", "B1", "B1", "B1", "B1", "ABORT"},
+                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
+                          Repeat({kDataError, "OneBlockDone"}, 3),
+                          Repeat({kTimeout, "OneBlockDone"}, 2),
+                          {kTimeout, kTooMany, "AbortTransfer"}})},
         ReplyCase{"NoStartCharacter",
                   {},
                   {},
@@ -568,21 +587,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {kACK},
                   {"B1"},
                   {"DoInit", "StartFile:f.bin", "OneBlockDone", "AbortTransfer"}},
-        ReplyCase{"NoiseAfterABlockIsIgnored",
+        // A reply noise damaged may have been an ACK or a NAK: the block
+        // goes again, which is right either way.
+        ReplyCase{"DamagedReplyBringsTheBlockAgain",
                   {'C'},
                   {{'?'}},
-                  {},
-                  {"B1", "ABORT"},
-                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
-                          Repeat({kTimeout}, 5),
-                          {kTooMany, "AbortTransfer"}})},
-        // A refused EOT goes again at once; the refusal is a data error.
+                  {kACK},
+                  {"B1", "B1", "EOT"},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "OneBlockDone", "FinishFile:f.bin",
+                   "FinishTransfer"}},
+        // Noise ahead of the answer in the same read does not hide it.
+        ReplyCase{"AnswerBehindNoiseCounts",
+                  {'C'},
+                  {{'?', kACK}},
+                  {kACK},
+                  {"B1", "EOT"},
+                  Concat({{"DoInit"}, FileEvents("f.bin", 1), {"FinishTransfer"}})},
+        // A refused EOT goes again at once. Some receivers refuse the first
+        // EOT on purpose: no notice on a clean line.
         ReplyCase{"EotNakedOnceThenAcked",
                   {'C'},
                   {{kACK}, {kNAK}},
                   {kACK},
                   {"B1", "EOT", "EOT"},
-                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kDataError, "FinishFile:f.bin", "FinishTransfer"}},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", "FinishFile:f.bin", "FinishTransfer"}},
         // A late start request (a streaming receiver's "G" after the header)
         // is no answer to the EOT: the sender keeps waiting for one.
         ReplyCase{"LateStartRequestIsNoAnswerToTheEot",
@@ -597,9 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kACK}},
                   {kNAK},
                   {"B1", "EOT", "EOT", "EOT", "EOT", "EOT", "EOT", "ABORT"},
-                  Concat({{"DoInit", "StartFile:f.bin", "OneBlockDone"},
-                          Repeat({kDataError}, 5),
-                          {kTooMany, "AbortTransfer"}})},
+                  {"DoInit", "StartFile:f.bin", "OneBlockDone", kTooMany, "AbortTransfer"}},
         // Silence after the EOT: it goes again every five seconds, six times.
         ReplyCase{"SilenceAfterEot",
                   {'C'},
@@ -610,6 +636,16 @@ INSTANTIATE_TEST_SUITE_P(
                           Repeat({kTimeout}, 5),
                           {kTooMany, "AbortTransfer"}})}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The end-of-batch block goes again when the receiver refuses it; silence
+// after it means the receiver took it and is gone.
+TEST_F(XYSenderTest, EndOfBatchGoesAgainWhenRefused) {
+  AddFile({"a.bin", 100});
+  replies = {{kACK, 'C'}, {kACK}, {kACK, 'C'}, {kNAK}, {}};
+  Send(YModem, {"a.bin"}, {'C'});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:a.bin", "B1", "EOT", "END", "END"}));
+  EXPECT_EQ(log.events, Concat({{"DoInit"}, FileEvents("a.bin", 1), {"FinishTransfer"}}));
+}
 
 // A host that stops inside an event: the transfer ends at once, with the
 // abort sequence (once from the stop, once as the engine returns) and

@@ -1,0 +1,432 @@
+// The noise matrix: every protocol against itself over a virtual null-modem
+// cable that corrupts and drops bytes from fixed seeds, paced like a real
+// line. For each protocol (a row), byte error rate and drop rate it runs one
+// transfer per seed and counts how each ended:
+//
+//   completed  both ends reported FinishTransfer and the copy is identical
+//   loud       a side ended with AbortTransfer; no side claimed success over
+//              a copy that differs
+//   silent     a side reported FinishTransfer over a copy that differs, or
+//              that is missing: the one outcome that must never happen
+//   hung       a side had to be stopped after the run's limit
+//
+// and prints the median time of the completed runs and the highest CPU share
+// of any side (a side spinning while it waits shows near 100%).
+//
+// Our rows run our control on both ends (tests/fakes/loopback). The rows
+// lrzsz-XModemCRC (sx to rx -c) and lrzsz-YModem (sb to rb) run lrzsz on
+// both ends over the same cable, for comparison. The cable mostly sleeps
+// while it paces the line, so many transfers run at once (--jobs).
+//
+//   noise_matrix [--protocols=P,...] [--errors=R,...] [--drops=R,...]
+//                [--seeds=N] [--first-seed=N] [--size=BYTES] [--baud=N]
+//                [--latency-us=N] [--jobs=N] [--limit-s=N] [--verbose] [--trace]
+//                [--check]
+//
+// --check exits 1 when any run was silent or hung (the CI slice uses it).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/talvex_ctrl.h"
+#include "platform/null_modem.h"
+#include "tests/fakes/loopback.h"
+#include "tests/fakes/peer_process.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace talvex::bench {
+namespace {
+
+using testing::ControlJob;
+using testing::TempDir;
+
+constexpr uint8_t kSUB = 26;
+
+struct Protocol {
+  const char* name;
+  ProtocolType type;
+  bool lrzsz;  // lrzsz on both ends instead of our control
+};
+
+constexpr Protocol kProtocols[] = {
+    {"XModemChecksum", XModemChecksum, false},
+    {"XModemCRC", XModemCRC, false},
+    {"XModem1K", XModem1K, false},
+    {"YModem", YModem, false},
+    {"YModemG", YModemG, false},
+    {"ZModem", ZModem, false},
+    {"Kermit", Kermit, false},
+    {"lrzsz-XModemCRC", XModemCRC, true},
+    {"lrzsz-YModem", YModem, true},
+};
+
+struct Options {
+  std::vector<const Protocol*> protocols;
+  std::vector<double> errors = {0, 1e-4, 1e-3};
+  std::vector<double> drops = {0, 1e-4};
+  int seeds = 20;
+  uint32_t first_seed = 1;
+  size_t size = 64 * 1024;
+  int32_t baud = 115200;
+  uint32_t latency_us = 0;
+  int jobs = 16;
+  int limit_s = 300;
+  bool verbose = false;
+  bool trace = false;  // the events of each run that did not complete
+  bool check = false;
+};
+
+enum class Outcome { kCompleted, kLoud, kSilent, kHung };
+
+struct Run {
+  const Protocol* protocol = nullptr;
+  double error = 0;
+  double drop = 0;
+  uint32_t seed = 0;
+  Outcome outcome = Outcome::kHung;
+  double seconds = 0;
+  double cpu_share = 0;  // the higher of the two sides: CPU seconds per wall second
+  std::string note;      // the first notice that ended it, for --verbose
+};
+
+const char* Name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kCompleted:
+      return "completed";
+    case Outcome::kLoud:
+      return "loud";
+    case Outcome::kSilent:
+      return "SILENT";
+    case Outcome::kHung:
+      return "HUNG";
+  }
+  return "?";
+}
+
+uint32_t PerMillion(double rate) { return uint32_t(rate * 1e6 + 0.5); }
+
+std::vector<uint8_t> Content(size_t size, uint32_t seed) {
+  std::vector<uint8_t> content = testing::RandomBytes(size, seed * 7919 + 17);
+  // XModem carries no size and trims trailing SUB: a copy can only be whole
+  // when the file does not end in SUB.
+  if (!content.empty() && content.back() == kSUB) content.back() = 'x';
+  return content;
+}
+
+std::string LastNotice(const testing::ControlResult& side) {
+  for (auto it = side.log.events.rbegin(); it != side.log.events.rend(); ++it) {
+    if (it->rfind("HasError:", 0) == 0) return it->substr(9);
+  }
+  return "";
+}
+
+// A side's events on one line, repeats counted: "OneBlockDone x12".
+std::string Compressed(const testing::ControlResult& side) {
+  std::string text;
+  const auto& events = side.log.events;
+  for (size_t i = 0; i < events.size();) {
+    size_t j = i;
+    while (j < events.size() && events[j] == events[i]) ++j;
+    text += events[i] + (j - i > 1 ? " x" + std::to_string(j - i) : "") + "; ";
+    i = j;
+  }
+  return text;
+}
+
+// The cable of one run: paced, with the run's noise, drops and latency.
+std::unique_ptr<platform::NullModemCable> MakeCable(const Options& options, const Run& run) {
+  auto cable = std::make_unique<platform::NullModemCable>(options.baud);
+  cable->SetNoise(run.seed, PerMillion(run.error));
+  cable->SetDrops(run.seed, PerMillion(run.drop));
+  cable->SetLatency(options.latency_us);
+  return cable;
+}
+
+void RunOurs(const Options& options, Run& run) {
+  const auto cable = MakeCable(options, run);
+  TempDir send_dir;
+  TempDir receive_dir;
+  const std::vector<uint8_t> content = Content(options.size, run.seed);
+  send_dir.Write("matrix.bin", content);
+  const ProtocolType type = run.protocol->type;
+  ControlJob sender{cable->EndA(), type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud};
+  ControlJob receiver{cable->EndB(), type, FileDownload, receive_dir.path(), {}, "", options.baud};
+  if (IsXModem(type)) receiver.dst_file = "matrix.bin";
+
+  const testing::LoopbackResult r = testing::RunLoopback(sender, receiver, std::chrono::seconds(options.limit_s));
+
+  const bool identical = receive_dir.Read("matrix.bin") == content;
+  const bool claimed = r.sender.log.Count("FinishTransfer") > 0 || r.receiver.log.Count("FinishTransfer") > 0;
+  const bool aborted = r.sender.log.Count("AbortTransfer") > 0 || r.receiver.log.Count("AbortTransfer") > 0;
+  if (claimed && !identical) {
+    run.outcome = Outcome::kSilent;
+  } else if (r.sender.stopped || r.receiver.stopped || !r.sender.returned || !r.receiver.returned) {
+    run.outcome = Outcome::kHung;
+  } else if (r.sender.Finished() && r.receiver.Finished() && identical) {
+    run.outcome = Outcome::kCompleted;
+  } else if (aborted) {
+    run.outcome = Outcome::kLoud;
+  } else {
+    run.outcome = Outcome::kHung;  // ended without a word either way
+  }
+  run.seconds = std::max(r.sender.wall_seconds, r.receiver.wall_seconds);
+  for (const auto* side : {&r.sender, &r.receiver}) {
+    if (side->wall_seconds > 0) run.cpu_share = std::max(run.cpu_share, side->cpu_seconds / side->wall_seconds);
+  }
+  const std::string receiver_notice = LastNotice(r.receiver);
+  run.note = receiver_notice.empty() ? LastNotice(r.sender) : receiver_notice;
+  if (options.trace && run.outcome != Outcome::kCompleted) {
+    run.note += "\n  sender: " + Compressed(r.sender) + "\n  receiver: " + Compressed(r.receiver);
+  }
+}
+
+void RunLrzsz(const Options& options, Run& run) {
+  const bool ymodem = run.protocol->type == YModem;
+  const std::string send_program = testing::FindPeer(ymodem ? "sb" : "sx");
+  const std::string receive_program = testing::FindPeer(ymodem ? "rb" : "rx");
+  if (send_program.empty() || receive_program.empty()) {
+    run.outcome = Outcome::kLoud;
+    run.note = "lrzsz is not installed";
+    return;
+  }
+  const auto cable = MakeCable(options, run);
+  TempDir send_dir;
+  TempDir receive_dir;
+  TempDir logs;
+  const std::vector<uint8_t> content = Content(options.size, run.seed);
+  send_dir.Write("matrix.bin", content);
+  const auto limit = std::chrono::seconds(options.limit_s);
+  testing::PeerOptions send_options{.program = send_program,
+                                    .args = {"matrix.bin"},
+                                    .tty = cable->EndA(),
+                                    .cwd = send_dir.path(),
+                                    .log_path = logs / "send.log",
+                                    .drain_shim = true,
+                                    .limit = limit};
+  testing::PeerOptions receive_options{
+      .program = receive_program,
+      .args = ymodem ? std::vector<std::string>{} : std::vector<std::string>{"-c", "matrix.bin"},
+      .tty = cable->EndB(),
+      .cwd = receive_dir.path(),
+      .log_path = logs / "receive.log",
+      .drain_shim = true,
+      .limit = limit};
+  testing::PeerProcess sender(send_options);
+  testing::PeerProcess receiver(receive_options);
+  std::string error;
+  if (!sender.Start(&error)) {
+    run.outcome = Outcome::kLoud;
+    run.note = error;
+    return;
+  }
+  // The sender sets up its line (and flushes its input) before the
+  // receiver's first start character arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  if (!receiver.Start(&error)) {
+    run.outcome = Outcome::kLoud;
+    run.note = error;
+    return;
+  }
+  const testing::PeerExit received = receiver.Wait(limit);
+  const testing::PeerExit sent = sender.Wait(std::chrono::seconds(60));
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::vector<uint8_t> got = receive_dir.Read("matrix.bin");
+  // rx keeps XModem's SUB padding of the last block.
+  bool identical =
+      got.size() >= content.size() && std::equal(content.begin(), content.end(), got.begin()) &&
+      std::all_of(got.begin() + std::ptrdiff_t(content.size()), got.end(), [](uint8_t b) { return b == kSUB; }) &&
+      got.size() - content.size() < 128;
+  if ((received.Succeeded() || sent.Succeeded()) && !identical) {
+    run.outcome = Outcome::kSilent;
+  } else if (received.timed_out || sent.timed_out) {
+    run.outcome = Outcome::kHung;
+  } else if (received.Succeeded() && sent.Succeeded()) {
+    run.outcome = Outcome::kCompleted;
+  } else {
+    run.outcome = Outcome::kLoud;
+  }
+  if (run.seconds > 0) run.cpu_share = std::max(sent.cpu_seconds, received.cpu_seconds) / run.seconds;
+  run.note = "sender " + sent.Describe() + ", receiver " + received.Describe();
+}
+
+std::vector<double> ParseRates(const std::string& text) {
+  std::vector<double> rates;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) rates.push_back(std::stod(item));
+  return rates;
+}
+
+constexpr const char* kUsage =
+    "noise_matrix: every protocol against itself over a cable that corrupts and drops bytes\n"
+    "  --protocols=P,...  XModemChecksum XModemCRC XModem1K YModem YModemG ZModem Kermit\n"
+    "                     lrzsz-XModemCRC lrzsz-YModem (default: the seven of the control)\n"
+    "  --errors=R,...     byte error rates (default 0,1e-4,1e-3)\n"
+    "  --drops=R,...      byte drop rates (default 0,1e-4)\n"
+    "  --seeds=N          runs a cell (default 20), from --first-seed=N (default 1)\n"
+    "  --size=BYTES       the file (default 65536)\n"
+    "  --baud=N           the line's pace (default 115200)\n"
+    "  --latency-us=N     added to every byte (default 0)\n"
+    "  --jobs=N           runs at once (default 16); --limit-s=N per run (default 300)\n"
+    "  --verbose, --trace each run's outcome; the events of runs that did not complete\n"
+    "  --check            exit 1 on any silent corruption or hang\n";
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options options;
+  std::string protocols = "XModemChecksum,XModemCRC,XModem1K,YModem,YModemG,ZModem,Kermit";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    const std::string key = arg.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    if (key == "--protocols") {
+      protocols = value;
+    } else if (key == "--errors") {
+      options.errors = ParseRates(value);
+    } else if (key == "--drops") {
+      options.drops = ParseRates(value);
+    } else if (key == "--seeds") {
+      options.seeds = std::stoi(value);
+    } else if (key == "--first-seed") {
+      options.first_seed = uint32_t(std::stoul(value));
+    } else if (key == "--size") {
+      options.size = size_t(std::stoul(value));
+    } else if (key == "--baud") {
+      options.baud = std::stoi(value);
+    } else if (key == "--latency-us") {
+      options.latency_us = uint32_t(std::stoul(value));
+    } else if (key == "--jobs") {
+      options.jobs = std::max(1, std::stoi(value));
+    } else if (key == "--limit-s") {
+      options.limit_s = std::stoi(value);
+    } else if (key == "--verbose") {
+      options.verbose = true;
+    } else if (key == "--trace") {
+      options.verbose = options.trace = true;
+    } else if (key == "--check") {
+      options.check = true;
+    } else if (key == "--help") {
+      std::printf("%s", kUsage);
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+      return std::nullopt;
+    }
+  }
+  std::stringstream in(protocols);
+  std::string name;
+  while (std::getline(in, name, ',')) {
+    const auto found =
+        std::find_if(std::begin(kProtocols), std::end(kProtocols), [&](const Protocol& p) { return name == p.name; });
+    if (found == std::end(kProtocols)) {
+      std::fprintf(stderr, "unknown protocol %s; known:", name.c_str());
+      for (const auto& p : kProtocols) std::fprintf(stderr, " %s", p.name);
+      std::fprintf(stderr, "\n");
+      return std::nullopt;
+    }
+    options.protocols.push_back(found);
+  }
+  return options;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+int Main(int argc, char** argv) {
+  // lrzsz's last ACK waits in the drain shim's model of a port's drain; with
+  // many transfers at once the cable's relay may need longer than a real
+  // port's few milliseconds to take it. A user's setting stands.
+  setenv("TALVEX_DRAIN_MS", "100", 0);
+  const std::optional<Options> parsed = Parse(argc, argv);
+  if (!parsed) return 2;
+  const Options& options = *parsed;
+
+  // Every run of every cell in one queue, served by --jobs threads.
+  std::vector<Run> runs;
+  for (const Protocol* protocol : options.protocols) {
+    for (const double error : options.errors) {
+      for (const double drop : options.drops) {
+        for (int s = 0; s < options.seeds; ++s) {
+          Run run;
+          run.protocol = protocol;
+          run.error = error;
+          run.drop = drop;
+          run.seed = options.first_seed + uint32_t(s);
+          runs.push_back(run);
+        }
+      }
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex print_mutex;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int j = 0; j < options.jobs; ++j) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < runs.size(); i = next++) {
+        Run& run = runs[i];
+        run.protocol->lrzsz ? RunLrzsz(options, run) : RunOurs(options, run);
+        const size_t finished = ++done;
+        std::lock_guard<std::mutex> lock(print_mutex);
+        if (options.verbose || run.outcome == Outcome::kSilent || run.outcome == Outcome::kHung) {
+          std::fprintf(stderr, "%s error %g drop %g seed %u: %s in %.1f s %s\n", run.protocol->name, run.error,
+                       run.drop, run.seed, Name(run.outcome), run.seconds, run.note.c_str());
+        }
+        std::fprintf(stderr, "\r%zu/%zu runs", finished, runs.size());
+        if (finished == runs.size()) std::fprintf(stderr, "\n");
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  std::printf("noise matrix: %zu bytes at %d baud, %d seeds a cell, latency %u us, %.0f s in all\n\n", options.size,
+              options.baud, options.seeds, options.latency_us,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  std::printf(
+      "| protocol | error rate | drop rate | completed | failed loudly | silent corruption | hung | median s "
+      "| max CPU |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  int bad = 0;
+  for (const Protocol* protocol : options.protocols) {
+    for (const double error : options.errors) {
+      for (const double drop : options.drops) {
+        std::map<Outcome, int> counts;
+        std::vector<double> times;
+        double cpu = 0;
+        for (const Run& run : runs) {
+          if (run.protocol != protocol || run.error != error || run.drop != drop) continue;
+          ++counts[run.outcome];
+          if (run.outcome == Outcome::kCompleted) times.push_back(run.seconds);
+          cpu = std::max(cpu, run.cpu_share);
+        }
+        bad += counts[Outcome::kSilent] + counts[Outcome::kHung];
+        std::printf("| %s | %g | %g | %d/%d | %d | %d | %d | %.1f | %.0f%% |\n", protocol->name, error, drop,
+                    counts[Outcome::kCompleted], options.seeds, counts[Outcome::kLoud], counts[Outcome::kSilent],
+                    counts[Outcome::kHung], Median(times), cpu * 100);
+      }
+    }
+  }
+  return options.check && bad > 0 ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace talvex::bench
+
+int main(int argc, char** argv) { return talvex::bench::Main(argc, argv); }
