@@ -59,7 +59,6 @@ struct SharedState {
   std::string WorkDir;
   std::unique_ptr<platform::File> FileHandle;
   bool EngineRunning = false;  // an engine runs and has not returned yet
-  int32_t PaddingTrimmed = 0;  // trailing 0x1A bytes the XModem receiver removed from its file as padding
 
   // Shared by the ZModem and Kermit layers.
   int16_t TxDataLen = 0;
