@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -45,9 +46,10 @@ void ControlThread::Run() {
   {
     TalvexCtrl ctrl;
     result_.log.on_event = [this](const std::string& event) {
-      if (event == "DoInit") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        did_init_ = true;
+      const std::string name = event.substr(0, event.find(':'));
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::find(seen_.begin(), seen_.end(), name) == seen_.end()) {
+        seen_.push_back(name);
         changed_.notify_all();
       }
     };
@@ -81,9 +83,10 @@ void ControlThread::Run() {
   changed_.notify_all();
 }
 
-bool ControlThread::WaitForDoInit(std::chrono::milliseconds timeout) {
+bool ControlThread::WaitForEvent(const std::string& event, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return did_init_ || done_; }) && did_init_;
+  auto seen = [&] { return std::find(seen_.begin(), seen_.end(), event) != seen_.end(); };
+  return changed_.wait_for(lock, timeout, [&] { return seen() || done_; }) && seen();
 }
 
 const ControlResult& ControlThread::Join(std::chrono::milliseconds limit) {

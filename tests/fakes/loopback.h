@@ -68,7 +68,11 @@ class ControlThread {
   void Start();
   /// Waits until the control has raised DoInit (it is then waiting for its
   /// peer) or has ended; false when `timeout` passed first.
-  bool WaitForDoInit(std::chrono::milliseconds timeout);
+  bool WaitForDoInit(std::chrono::milliseconds timeout) { return WaitForEvent("DoInit", timeout); }
+  /// Waits until the control has raised `event` (an EventLog name without
+  /// its text, such as "OneBlockDone") or has ended; false when `timeout`
+  /// passed first or the control ended without it.
+  bool WaitForEvent(const std::string& event, std::chrono::milliseconds timeout);
   /// Waits for the transfer to end. After `limit` it posts XferStop to the
   /// control's thread and waits a grace period; a control that still does
   /// not return aborts the process.
@@ -83,7 +87,7 @@ class ControlThread {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
-  bool did_init_ = false;
+  std::vector<std::string> seen_;  // event names raised so far
   bool joined_ = false;
   // Set on the control's thread; a posted stop reaches the control only while
   // it is alive, and the post happens only while the thread still runs.

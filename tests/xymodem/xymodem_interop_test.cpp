@@ -59,6 +59,7 @@ class XYModemInterop : public ::testing::Test {
     ControlResult ours;
     PeerExit peer;
     std::string peer_log;
+    std::chrono::steady_clock::duration peer_outlived{};  // how long the peer ran on after our side ended
     std::string Trace() const {
       return "\nour events:\n" + ours.Events() + "peer: " + peer.Describe() + "\npeer log:\n" + peer_log;
     }
@@ -67,8 +68,10 @@ class XYModemInterop : public ::testing::Test {
   /// Runs our control on end A and `program` `args` on end B, in the peer
   /// directory. A receiving peer is started once our sender waits for it; a
   /// sending peer is started first and given a moment to set up its line.
+  /// With `stop_after`, our control is stopped as a host would stop it as
+  /// soon as it has raised that event.
   Outcome Run(const ControlJob& job, const std::string& program, const std::vector<std::string>& args,
-              seconds limit = seconds(60)) {
+              seconds limit = seconds(60), const std::string& stop_after = "") {
     PeerOptions options;
     options.program = program;
     options.args = args;
@@ -93,8 +96,14 @@ class XYModemInterop : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ours.Start();
     }
+    if (!stop_after.empty()) {
+      EXPECT_TRUE(ours.WaitForEvent(stop_after, limit)) << "our control never raised " << stop_after;
+      limit = seconds(0);
+    }
     outcome.ours = ours.Join(limit);
+    const auto ours_ended = std::chrono::steady_clock::now();
     outcome.peer = peer.Wait(seconds(10));
+    outcome.peer_outlived = std::chrono::steady_clock::now() - ours_ended;
     outcome.peer_log = peer.Log();
     return outcome;
   }
@@ -105,13 +114,13 @@ class XYModemInterop : public ::testing::Test {
 
   /// Our control sends `files`; `program` `args` receives them.
   Outcome Send(ProtocolType protocol, const std::vector<File>& files, const std::string& program,
-               const std::vector<std::string>& args, seconds limit = seconds(60)) {
+               const std::vector<std::string>& args, seconds limit = seconds(60), const std::string& stop_after = "") {
     ControlJob job = Job(protocol, FileUpload);
     for (const auto& f : files) {
       ours_.Write(f.name, f.content);
       job.files.push_back(f.name);
     }
-    return Run(job, program, args, limit);
+    return Run(job, program, args, limit, stop_after);
   }
 
   /// `program` `args` sends `files` (written to the peer's directory); our
@@ -211,15 +220,17 @@ TEST_F(XYModemInterop, YModemLargeFileToRb) {
 }
 
 // A host that stops our sender halfway: the abort sequence must end rb at
-// once, not leave it waiting out its time-outs.
+// once, not leave it waiting out its time-outs. The stop comes once data
+// flows, never while rb is still starting up (it flushes its input then).
 TEST_F(XYModemInterop, RbRecognisesOurAbortSequence) {
   TALVEX_FIND_PEER(rb, "rb");
   const File file{"stopped.bin", Content(200 * 1024, 25)};
-  const auto start = std::chrono::steady_clock::now();
-  Outcome o = Send(YModem, {file}, rb, {}, seconds(1));
+  Outcome o = Send(YModem, {file}, rb, {}, seconds(30), "OneBlockDone");
   EXPECT_TRUE(o.ours.stopped) << o.Trace();
+  EXPECT_EQ(o.ours.log.Count("FinishTransfer"), 0) << o.Trace();
   EXPECT_TRUE(o.peer.exited && !o.peer.Succeeded()) << o.Trace();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(8)) << o.Trace();
+  // rb's own time-outs would take 10 s and more.
+  EXPECT_LT(o.peer_outlived, seconds(5)) << o.Trace();
 }
 
 // rb always asks with "C"; our YModem-G sender then speaks plain YModem.
