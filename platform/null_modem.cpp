@@ -116,8 +116,9 @@ class NullModemCable::Relay {
  public:
   explicit Relay(int32_t line_baud)
       : bytes_per_second_(line_baud > 0 ? double(line_baud) / 10 : 0),
-        // A short burst is allowed so that pacing needs no wake-up per byte.
+        // An idle line banks no more than a short burst.
         max_credit_(std::max(1.0, bytes_per_second_ / 200)),
+        chunk_(std::max(1.0, bytes_per_second_ / 1000)),
         a_(MakeEnd()),
         b_(MakeEnd()),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -158,16 +159,24 @@ class NullModemCable::Relay {
  private:
   bool Paced() const { return bytes_per_second_ > 0; }
 
+  // The line time that passed since the last call becomes credit. A line
+  // that had bytes waiting all along was busy carrying them, however late
+  // the relay woke, so only an idle line's credit is capped: a late wake-up
+  // must not cost line time that a real UART would have used.
+  void Accrue(int64_t now_us) {
+    if (!Paced()) return;
+    const double earned = double(now_us - accrued_us_) * bytes_per_second_ / 1e6;
+    accrued_us_ = now_us;
+    for (auto& d : directions_) {
+      d.credit += earned;
+      if (d.Deliverable() == 0) d.credit = std::min(max_credit_, d.credit);
+    }
+  }
+
   void Run() {
-    int64_t last_us = SystemClock::Instance().NowUs();
+    accrued_us_ = SystemClock::Instance().NowUs();
     for (;;) {
       const int64_t now_us = SystemClock::Instance().NowUs();
-      if (Paced()) {
-        for (auto& d : directions_) {
-          d.credit = std::min(max_credit_, d.credit + double(now_us - last_us) * bytes_per_second_ / 1e6);
-        }
-      }
-      last_us = now_us;
 
       // Slot 0 wakes us to stop; slots 1 and 2 are the masters of A and B.
       std::array<pollfd, 3> fds{};
@@ -192,8 +201,13 @@ class NullModemCable::Relay {
           if (!Paced()) {
             sink.events |= POLLOUT;
           } else {
-            // The paced line sends when the pace allows, ready reader or not.
-            const int64_t until_us = d.credit >= 1 ? 0 : int64_t((1 - d.credit) * 1e6 / bytes_per_second_) + 1;
+            // The paced line sends when the pace allows, ready reader or
+            // not: a lone byte as soon as it can go, a run in chunks of
+            // about a millisecond of line time, as a UART's FIFO hands them on.
+            const double want = std::min(double(d.Deliverable()), chunk_);
+            const double since_us = double(now_us - accrued_us_);
+            const double have = d.credit + since_us * bytes_per_second_ / 1e6;
+            const int64_t until_us = have >= want ? 0 : int64_t((want - have) * 1e6 / bytes_per_second_) + 1;
             timeout_us = std::min(timeout_us.value_or(until_us), until_us);
           }
         }
@@ -206,6 +220,7 @@ class NullModemCable::Relay {
       if (fds[0].revents) return;
 
       const int64_t taken_us = SystemClock::Instance().NowUs();
+      Accrue(taken_us);
       for (int i = 0; i < 2; ++i) {
         if (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) Take(directions_[i], taken_us);
       }
@@ -284,6 +299,8 @@ class NullModemCable::Relay {
 
   const double bytes_per_second_;
   const double max_credit_;
+  const double chunk_;
+  int64_t accrued_us_ = 0;  // when Accrue last ran (relay thread only)
   PtyEnd a_;
   PtyEnd b_;
   UniqueFd wake_;
