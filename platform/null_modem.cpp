@@ -89,8 +89,10 @@ struct Direction {
   std::deque<std::pair<uint64_t, int64_t>> held;  // (taken after the chunk, release time)
   std::optional<int64_t> refused_since_us;        // the sink has taken nothing since
 
+  size_t capacity = kRelayBufferSize;  // bytes the relay holds at most
+
   size_t Pending() const { return end - begin; }
-  size_t Room() const { return kRelayBufferSize - Pending(); }
+  size_t Room() const { return capacity > Pending() ? capacity - Pending() : 0; }
   /// Loses every byte on its way, as a port nobody reads does.
   void DropPending() {
     delivered = released = taken;
@@ -178,6 +180,16 @@ class NullModemCable::Relay {
     for (;;) {
       const int64_t now_us = SystemClock::Instance().NowUs();
 
+      if (Paced()) {
+        // A paced line takes from the sender only what it is about to carry
+        // (its latency's worth and a few milliseconds more), as a UART takes
+        // from its driver's queue: the rest waits in the sender's queue,
+        // where the sender can still discard it.
+        const double in_flight = double(latency_us_.load()) * bytes_per_second_ / 1e6;
+        for (auto& d : directions_) {
+          d.capacity = std::min(kRelayBufferSize, size_t(in_flight + 8 * chunk_ + 64));
+        }
+      }
       // Slot 0 wakes us to stop; slots 1 and 2 are the masters of A and B.
       std::array<pollfd, 3> fds{};
       fds[0] = {wake_.get(), POLLIN, 0};
@@ -239,7 +251,9 @@ class NullModemCable::Relay {
       d.end -= d.begin;
       d.begin = 0;
     }
-    const ssize_t n = RetryOnEintr([&] { return ::read(d.from, d.bytes.data() + d.end, kRelayBufferSize - d.end); });
+    const size_t room = std::min(d.Room(), kRelayBufferSize - d.end);
+    if (room == 0) return;
+    const ssize_t n = RetryOnEintr([&] { return ::read(d.from, d.bytes.data() + d.end, room); });
     if (n > 0) {
       const size_t kept = AddNoise(d, d.bytes.data() + d.end, size_t(n));
       d.end += kept;

@@ -261,8 +261,12 @@ class PosixSerial final : public SerialDevice {
       }
       return true;
     }
-    const int queue = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
-    return RetryOnEintr([&] { return ::tcflush(in_, queue); }) == 0;
+    // With standard input and output as the line, each queue is flushed on
+    // its own descriptor.
+    bool ok = true;
+    if (rx) ok = RetryOnEintr([&] { return ::tcflush(in_, TCIFLUSH); }) == 0;
+    if (tx) ok = RetryOnEintr([&] { return ::tcflush(out_, TCOFLUSH); }) == 0 && ok;
+    return ok;
   }
 
   bool ClearCommError(uint32_t* errors, ComStat* stat) override {

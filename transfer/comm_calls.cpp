@@ -33,6 +33,11 @@ void CommCalls::ClearInput() {
   CheckLine();
 }
 
+void CommCalls::ClearOutput() {
+  if (s_.PortHandle) s_.PortHandle->PurgeComm(platform::kPurgeTxAbort | platform::kPurgeTxClear);
+  CheckLine();
+}
+
 int16_t CommCalls::GetAvailDataCount() {
   if (!s_.PortHandle) return 0;
   uint32_t errors = 0;

@@ -39,6 +39,10 @@ class CommCalls {
 
   /// Discards the driver's receive queue.
   void ClearInput();
+  /// Discards what the driver still holds to send: a sender that starts
+  /// over need not wait for the line to carry data that the receiver will
+  /// ignore.
+  void ClearOutput();
   /// Received bytes waiting in the driver; 0 when no port is open or the
   /// driver call fails. Throws AutomationError(kOverflow) above 32767.
   int16_t GetAvailDataCount();

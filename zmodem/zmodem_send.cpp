@@ -283,6 +283,10 @@ ZModemSender::Step ZModemSender::Restart(int32_t position, bool notice) {
   RequestedPos_ = position;
   s_.CurrBytes = std::max(0, RequestedPos_ - FileStartPos_);
   if (notice) {
+    // Whatever still waits in the port's queue is data the receiver will
+    // ignore until the new data header: dropping it lets the restart reach
+    // the line at once instead of after up to a window of dead data.
+    comm_.ClearOutput();
     c_.FireHasError(kResending);
     block_ = std::max(kShortestBlock, int16_t(block_ / 2));
   }

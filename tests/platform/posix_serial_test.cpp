@@ -327,6 +327,25 @@ TEST_F(PosixSerialTest, PurgeRxClearDiscardsWaitingBytes) {
   EXPECT_EQ(read, 0u);
 }
 
+// What a sender queued and then gave up (a ZModem restart) must not reach
+// the line after the purge.
+TEST_F(PosixSerialTest, PurgeTxClearDropsWhatWaitsToBeSent) {
+  ASSERT_TRUE(port->SetCommTimeouts({30, 30, 30, 0, 100}));
+  const std::vector<uint8_t> queued(16 * 1024, 'x');
+  uint32_t written = 0;
+  ASSERT_TRUE(port->WriteFile(queued.data(), uint32_t(queued.size()), &written));
+  ASSERT_GT(written, 8 * 1024u);
+  EXPECT_TRUE(port->PurgeComm(kPurgeTxAbort | kPurgeTxClear));
+  const uint8_t marker = '!';
+  uint32_t marker_written = 0;
+  ASSERT_TRUE(port->WriteFile(&marker, 1, &marker_written));
+  // The far end may already hold a few kilobytes of its own; the rest is gone.
+  const std::vector<uint8_t> got = pty.Receive(queued.size() + 1, milliseconds(300));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '!');
+  EXPECT_LT(got.size(), written / 2);
+}
+
 TEST_F(PosixSerialTest, WriteEndsOnItsTimeOutWhenNobodyReads) {
   ASSERT_TRUE(port->SetCommTimeouts({30, 30, 30, 0, 100}));
   const std::vector<uint8_t> lots(1 << 20, 'x');
