@@ -165,7 +165,8 @@ void RunOurs(const Options& options, Run& run) {
 
   const testing::LoopbackResult r = testing::RunLoopback(sender, receiver, std::chrono::seconds(options.limit_s));
 
-  const bool identical = receive_dir.Read("matrix.bin") == content;
+  const std::vector<uint8_t> copy = receive_dir.Read("matrix.bin");
+  const bool identical = copy == content;
   const bool claimed = r.sender.log.Count("FinishTransfer") > 0 || r.receiver.log.Count("FinishTransfer") > 0;
   const bool aborted = r.sender.log.Count("AbortTransfer") > 0 || r.receiver.log.Count("AbortTransfer") > 0;
   if (claimed && !identical) {
@@ -185,6 +186,7 @@ void RunOurs(const Options& options, Run& run) {
   }
   const std::string receiver_notice = LastNotice(r.receiver);
   run.note = receiver_notice.empty() ? LastNotice(r.sender) : receiver_notice;
+  if (run.outcome == Outcome::kSilent) run.note += " (" + testing::FirstDifference(content, copy) + ")";
   if (options.trace && run.outcome != Outcome::kCompleted) {
     run.note += "\n  sender: " + Compressed(r.sender) + "\n  receiver: " + Compressed(r.receiver);
   }

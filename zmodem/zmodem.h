@@ -173,6 +173,12 @@ class ZModem {
   uint8_t LastSent = 0;
   bool EscapeCtl = false;
   std::string AnnouncedName;
+  /// What the last GetHeader saw where a header should start: a quiet line
+  /// (no byte within a single-byte time-out), or the end of a window
+  /// (ZDLE ZCRCW) of data it was not reading, after which the sender waits
+  /// for an answer.
+  bool LineQuiet = false;
+  bool PassedWindowEnd = false;
 
  private:
   /// Escapes DataBuffer[0 .. TxDataLen-1] into TxBuffer from index 0;

@@ -331,18 +331,24 @@ int16_t ZModem::GetBinaryHeader32() {
 }
 
 int16_t ZModem::GetHeader() {
+  LineQuiet = false;
+  PassedWindowEnd = false;
   RxHeaderType = GetHeaderBody();
   return RxHeaderType;
 }
 
 int16_t ZModem::GetHeaderBody() {
   int16_t b = TimeOutRead();
+  LineQuiet = b == kTimeout;
   if (b == kZDLE) {
     // A cancel arrives where a header should: count it across calls.
     if (++cancel_run_ < 5) return kBadRead;
     cancel_run_ = 0;
     return kZCAN;
   }
+  // An escaped byte never reads as a frame end, so ZDLE ZCRCW in data that
+  // is being skipped is the end of a window.
+  PassedWindowEnd = cancel_run_ > 0 && b == kZCRCW;
   cancel_run_ = 0;
   if (b != 'r' && b != kZPAD) return kBadRead;
   // A header has begun: a pause inside it is the line's, not its end.

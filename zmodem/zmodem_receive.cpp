@@ -32,6 +32,14 @@ namespace {
 constexpr int32_t kReceiveBufferLength = 8192;
 constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK | kESCCTL;
 
+// The bytes that may follow the end of a window on the line: its CRC, each
+// byte escaped, and a stray byte or two.
+constexpr int kWindowEndTail = 6;
+// Quiet header reads (about a quarter of a second each) after a skipped
+// window end before the receiver takes the sender for waiting on it: far
+// less than the time-out, more than a sender takes to start over.
+constexpr int kQuietReadsBeforeAnswer = 4;
+
 constexpr const char* kCanNotCreate = "Can not create file ";
 
 }  // namespace
@@ -52,6 +60,9 @@ class ZModemReceiver {
   Step OnData(int32_t position);
   Step OnEndOfFile(int32_t position);
   Step ReceiveData();
+  /// Watches what the header reads skip while the receiver waits for data
+  /// at its position.
+  void WatchSkippedData();
   void OnSenderInit();
   void Close();
 
@@ -71,6 +82,9 @@ class ZModemReceiver {
   bool file_open_ = false;
   int files_done_ = 0;
   Prompt prompt_ = Prompt::kInit;
+  bool window_end_skipped_ = false;  // the end of a window went by unread
+  int quiet_reads_ = 0;              // quiet header reads since then
+  int bytes_after_window_end_ = 0;   // header reads that took a byte since then
 };
 
 void ZModemReceive(transfer::TransferContext& context, ZModem& z) { ZModemReceiver(context, z).Run(); }
@@ -137,12 +151,16 @@ ZModemReceiver::Step ZModemReceiver::HeaderLoop() {
     if (FileOpen() && s_.StopFlag != transfer::kFalse) return Cancel();
     if (c_.StopRequested()) return Step::kEnded;
     Step step = Step::kGoOn;
-    switch (z_.GetHeader()) {
+    const int16_t header = z_.GetHeader();
+    if (header != kBadRead) window_end_skipped_ = false;
+    switch (header) {
       case kBadRead:
         if (c_.TimedOut()) {
           if (c_.TimeoutGivesUp()) return Cancel();
           c_.ClearTimedOut();
           SendPrompt();
+        } else {
+          WatchSkippedData();
         }
         break;
       case kZRQINIT:
@@ -170,6 +188,24 @@ ZModemReceiver::Step ZModemReceiver::HeaderLoop() {
         break;
     }
     if (step == Step::kEnded) return step;
+  }
+}
+
+void ZModemReceiver::WatchSkippedData() {
+  if (z_.PassedWindowEnd) {
+    window_end_skipped_ = true;
+    quiet_reads_ = 0;
+    bytes_after_window_end_ = 0;
+  } else if (!z_.LineQuiet) {
+    // The window's CRC follows its end; more means data flows again: the
+    // sender has started over.
+    if (++bytes_after_window_end_ > kWindowEndTail) window_end_skipped_ = false;
+  } else if (window_end_skipped_ && ++quiet_reads_ >= kQuietReadsBeforeAnswer) {
+    // A window we were skipping ended and the line went quiet: the sender
+    // waits for a ZACK and never had our ZRPOS, or we never saw its data
+    // header. Saying where we are now spares both sides the whole time-out.
+    window_end_skipped_ = false;
+    if (FileOpen() && prompt_ == Prompt::kPosition) SendHex(kZRPOS, FilePos_);
   }
 }
 

@@ -29,10 +29,13 @@ namespace talvex::zmodem {
 namespace {
 
 constexpr int16_t kBlockLength = 1024;
-// On a line that damages subpackets the sender halves them, down to this
-// length, and doubles them again after kBlocksBeforeGrowing that went out
-// without a restart: a shorter subpacket is likelier to arrive whole.
-constexpr int16_t kShortestBlock = 256;
+// On a line that damages subpackets the sender halves them at each restart,
+// down to this length: a shorter subpacket is likelier to arrive whole. It
+// doubles them again after each window acknowledged without a restart, or,
+// streaming, after kBlocksBeforeGrowing subpackets that went out without
+// one. (Subpackets sent are no evidence while a window is unacknowledged:
+// the sender is a window ahead of what the receiver has checked.)
+constexpr int16_t kShortestBlock = 128;
 constexpr int kBlocksBeforeGrowing = 8;
 // ZRPOS for a position already asked for this many times, with no progress
 // in between, means the line is not getting anything through.
@@ -73,6 +76,8 @@ class ZModemSender {
 
   void SendHex(uint8_t type, int32_t value);
   void SendDataHeader(int32_t position);
+  /// Doubles the subpacket length, up to the longest allowed.
+  void Grow() { block_ = std::min(max_block_, int16_t(block_ * 2)); }
   /// A wait that found nothing: true to go on waiting (and `expired` says
   /// whether the timer ran out once more), false when it gave up.
   bool KeepWaiting(bool* expired);
@@ -320,8 +325,8 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
       c_.Yield();
       if (c_.StopRequested()) return FileEnd::kEnded;
       c_.Yield();
-      if (++blocks_without_restart_ > kBlocksBeforeGrowing && block_ < max_block_) {
-        block_ = std::min(max_block_, int16_t(block_ * 2));
+      if (ReceiverBufLen_ == 0 && ++blocks_without_restart_ > kBlocksBeforeGrowing) {
+        Grow();
         blocks_without_restart_ = 0;
       }
       const int16_t block = std::min(block_, max_block_);
@@ -366,6 +371,7 @@ ZModemSender::Step ZModemSender::AwaitAck(bool* restarted) {
     if (c_.StopRequested()) return Step::kEnded;
     switch (z_.GetHeader()) {
       case kZACK:
+        Grow();
         UnackedBytes_ = 0;
         c_.StopTimerOut();
         SendDataHeader(SentPos_);

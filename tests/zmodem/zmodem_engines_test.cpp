@@ -289,6 +289,8 @@ TEST_F(ZSendTest, ZrposDuringStreamingRestartsThere) {
     return OfferAndWindowAnswers(frames, f, n);
   });
   EXPECT_EQ(log.Count("HasError:The receiver side of ZModem is asking resending data."), 1);
+  // What waited in the port's queue was dropped, not left for the line.
+  EXPECT_EQ(std::count(line.purges.begin(), line.purges.end(), platform::kPurgeTxAbort | platform::kPurgeTxClear), 1);
   // Every byte from the restart on is sent again, from its position.
   std::vector<std::string> texts = Texts(frames);
   const auto restart = std::find(texts.begin(), texts.end(), "ZDATA 1024");
@@ -301,6 +303,30 @@ TEST_F(ZSendTest, ZrposDuringStreamingRestartsThere) {
   EXPECT_EQ(after, Bytes(file.begin() + 1024, file.end()));
   EXPECT_EQ(log.events.back(), "FinishTransfer");
   EXPECT_EQ(ctrl.get_XferCurrBytes(), 5000);
+}
+
+// After a restart the subpackets are halved; they grow again only once a
+// window has been acknowledged: subpackets merely sent prove nothing while
+// the receiver has not checked them.
+TEST_F(ZSendTest, SubpacketsGrowAgainOnlyAfterAnAcknowledgedWindow) {
+  const Bytes file = Content(12000);
+  bool asked = false;
+  Send({{"a.bin", file}}, 8192, [&](const Frame& f, size_t n) -> Bytes {
+    if (!asked && f.text == "data 1024 i") {
+      asked = true;
+      return HexHeader(kZRPOS, 0);
+    }
+    return OfferAndWindowAnswers(frames, f, n);
+  });
+  const std::vector<std::string> texts = Texts(frames);
+  const auto restart = std::find(texts.begin() + 4, texts.end(), "ZDATA 0");
+  ASSERT_NE(restart, texts.end()) << ::testing::PrintToString(texts);
+  const std::vector<std::string> expected =
+      std::vector<std::string>{"ZDATA 0"} + Repeat("data 512 i", 15) +
+      std::vector<std::string>{"data 512 k", "ZDATA 8192", "data 1024 i", "data 1024 i", "data 1024 i", "data 736 h",
+                               "ZEOF 12000", "ZFIN 0"};
+  EXPECT_EQ(std::vector<std::string>(restart, texts.end()), expected);
+  EXPECT_EQ(dir.Read("a.bin"), file);
 }
 
 TEST_F(ZSendTest, ZrposAfterZeofSendsAgainFromThere) {
@@ -454,6 +480,62 @@ TEST_F(ZReceiveTest, DamagedSubpacketIsAskedForAgainNeverSkipped) {
   EXPECT_EQ(log.events.back(), "FinishTransfer");
   EXPECT_EQ(log.Count("OneBlockDone"), 3);
 }
+
+// While the receiver skips data after its ZRPOS, the end of a window (ZCRCW)
+// followed by a quiet line means the sender waits for a ZACK: it never had
+// the ZRPOS, or the receiver missed its new data header. The receiver says
+// ZRPOS again at once instead of after the whole time-out; a sender that
+// starts over right after the window end gets no second ZRPOS.
+struct SkippedWindowCase {
+  const char* name;
+  bool first_rpos_lost;  // else the sender's restart follows the window end at once
+  int rpos_1024;         // ZRPOS 1024 the receiver sends
+};
+
+class ZReceiveSkippedWindow : public ZReceiveTest, public ::testing::WithParamInterface<SkippedWindowCase> {};
+
+TEST_P(ZReceiveSkippedWindow, QuietLineAfterItsEndGetsTheZrposAgain) {
+  const SkippedWindowCase& c = GetParam();
+  const Bytes file = Content(3072);
+  const auto part = [&](int i) { return Bytes(file.begin() + i * 1024, file.begin() + (i + 1) * 1024); };
+  Bytes damaged = Subpacket(part(1), kZCRCG);
+  damaged[100] ^= 0x01;
+  const Bytes restart =
+      BinHeader(kZDATA, 1024) + Subpacket(part(1), kZCRCG) + Subpacket(part(2), kZCRCE) + HexHeader(kZEOF, 3072);
+  std::vector<int64_t> rpos_1024_at;
+  Receive([&](const Frame& f, size_t) -> Bytes {
+    if (f.text == "ZRINIT 00200047")
+      return Offer(
+          std::string("w.bin\0"
+                      "3072\0",
+                      11));
+    if (f.text == "ZRPOS 0") {
+      Bytes window = BinHeader(kZDATA, 0) + Subpacket(part(0), kZCRCG) + damaged + Subpacket(part(2), kZCRCW);
+      return c.first_rpos_lost ? window : window + restart;
+    }
+    if (f.text == "ZRPOS 1024") {
+      rpos_1024_at.push_back(clock.NowUs());
+      return c.first_rpos_lost && rpos_1024_at.size() == 2 ? restart : Bytes{};
+    }
+    if (f.text == "ZRINIT 00000000") return HexHeader(kZFIN, 0);
+    if (f.text == "ZFIN 0") return testing::Str("OO");
+    return {};
+  });
+  EXPECT_EQ(int(rpos_1024_at.size()), c.rpos_1024);
+  if (rpos_1024_at.size() == 2) {
+    EXPECT_LT(rpos_1024_at[1] - rpos_1024_at[0], 2'000'000);
+  }
+  EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 0);
+  EXPECT_EQ(dir.Read("w.bin"), file);
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZReceiveSkippedWindow,
+                         ::testing::Values(SkippedWindowCase{"SenderWaits", true, 2},
+                                           SkippedWindowCase{"SenderStartsOver", false, 1}),
+                         [](const ::testing::TestParamInfo<SkippedWindowCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ZCRCQ and ZCRCW carry data like any other end, and ask for a ZACK.
 TEST_F(ZReceiveTest, AcknowledgedSubpacketsAreWrittenAndAcked) {
