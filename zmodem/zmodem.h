@@ -53,6 +53,7 @@ constexpr uint8_t kZCAN = 16;
 constexpr uint8_t kCANFDX = 0x01;
 constexpr uint8_t kCANOVIO = 0x02;
 constexpr uint8_t kCANBRK = 0x04;
+constexpr uint8_t kCANFC32 = 0x20;
 constexpr uint8_t kESCCTL = 0x40;
 constexpr uint8_t kZMCLOB = 4;
 
@@ -112,8 +113,15 @@ class ZModem {
   void SendHexHeader();
   /// Sends a CRC-16 binary header of TxHeaderType and HeaderBytes.
   void SendBinaryHeader();
+  /// The same as a CRC-32 binary header.
+  void SendBinaryHeader32();
   /// Sends DataBuffer[0 .. TxDataLen-1] as one subpacket ending in TxFrameEnd.
   void SendData16();
+  /// The same with a CRC-32. A CRC-16 subpacket whose frame-end ZDLE is
+  /// lost reads as good data together with the next one (the CRC register
+  /// is back at its start value after a CRC), so the file would get three
+  /// stray bytes; the complemented CRC-32 leaves no such gap.
+  void SendData32();
   /// Sends eight ZDLE (CAN) and eight backspaces in one write.
   void SendAbort();
 
@@ -147,6 +155,11 @@ class ZModem {
   /// kGotCRCW when its CRC is good, kZCAN for a cancel, kTimeout, or
   /// kBadRead (bad CRC, bad escape, more than 8192 bytes, StopFlag set).
   int16_t GetData16();
+  /// The same for a subpacket with a CRC-32.
+  int16_t GetData32();
+  /// A subpacket with the CRC that the last header announced: CRC-32 after
+  /// a CRC-32 binary header, CRC-16 after any other.
+  int16_t GetData() { return RxCrc32 ? GetData32() : GetData16(); }
 
   // --- File information -----------------------------------------------------
 
@@ -179,12 +192,18 @@ class ZModem {
   /// for an answer.
   bool LineQuiet = false;
   bool PassedWindowEnd = false;
+  /// Whether the last header read was a CRC-32 binary header, so that the
+  /// subpackets after it carry CRC-32s.
+  bool RxCrc32 = false;
 
  private:
   /// Escapes DataBuffer[0 .. TxDataLen-1] into TxBuffer from index 0;
   /// returns the length of the escaped run.
   int EscapeData();
   int16_t GetHeaderBody();
+  int16_t GetDataBody(bool crc32);
+  void SendData(bool crc32);
+  void SendBinary(uint8_t kind);
   /// A byte inside a frame that has begun: a line that pauses for a few
   /// single-byte time-outs (a loaded machine, a USB adapter, a network
   /// serial server) has not cut the frame, and a subpacket given up for such

@@ -181,21 +181,32 @@ void ZModem::SendHexHeader() {
   }
 }
 
-void ZModem::SendBinaryHeader() {
+void ZModem::SendBinaryHeader() { SendBinary(kZBIN); }
+
+void ZModem::SendBinaryHeader32() { SendBinary(kZBIN32); }
+
+void ZModem::SendBinary(uint8_t kind) {
   try {
     s_.DataBuffer[0] = TxHeaderType;
     for (int i = 0; i < 4; ++i) s_.DataBuffer[i + 1] = HeaderBytes[size_t(i)];
-    comm_.CRC16(0, 5, true);
-    const uint8_t bytes[7] = {TxHeaderType,   HeaderBytes[0], HeaderBytes[1], HeaderBytes[2],
-                              HeaderBytes[3], s_.CrcHigh,     s_.CrcLow};
+    uint8_t bytes[9] = {TxHeaderType, HeaderBytes[0], HeaderBytes[1], HeaderBytes[2], HeaderBytes[3]};
+    int count = 5;
+    if (kind == kZBIN32) {
+      const uint32_t crc = ~uint32_t(comm_.AddCrc32(0, 5, comm_.InitCrc32(kCrc32Polynomial, -1)));
+      for (int i = 0; i < 4; ++i) bytes[count++] = uint8_t(crc >> (8 * i));
+    } else {
+      comm_.CRC16(0, 5, true);
+      bytes[count++] = s_.CrcHigh;
+      bytes[count++] = s_.CrcLow;
+    }
     // The whole header in one write: the same bytes as a write per byte,
     // without a pause after each of them.
     int n = 0;
     s_.TxBuffer[n++] = kZPAD;
     s_.TxBuffer[n++] = kZDLE;
-    s_.TxBuffer[n++] = kZBIN;
-    for (const uint8_t b : bytes) {
-      if (EscapeChar(b)) s_.TxBuffer[n++] = kZDLE;
+    s_.TxBuffer[n++] = kind;
+    for (int i = 0; i < count; ++i) {
+      if (EscapeChar(bytes[i])) s_.TxBuffer[n++] = kZDLE;
       s_.TxBuffer[n++] = LastSent;
     }
     comm_.TxData(0, n);
@@ -204,16 +215,30 @@ void ZModem::SendBinaryHeader() {
   }
 }
 
-void ZModem::SendData16() {
-  // The data, the frame end, the two CRC bytes and the XON after ZCRCW go
-  // out in one write: the same bytes as a write each, without the pauses.
+void ZModem::SendData16() { SendData(false); }
+
+void ZModem::SendData32() { SendData(true); }
+
+void ZModem::SendData(bool crc32) {
+  // The data, the frame end, the CRC bytes and the XON after ZCRCW go out
+  // in one write: the same bytes as a write each, without the pauses.
   int n = EscapeData();
   s_.DataBuffer[s_.TxDataLen] = TxFrameEnd;
-  comm_.CRC16(0, s_.TxDataLen + 1, true);
+  uint8_t check[4];
+  int count = 0;
+  if (crc32) {
+    const uint32_t crc =
+        ~uint32_t(comm_.AddCrc32(0, int16_t(s_.TxDataLen + 1), comm_.InitCrc32(kCrc32Polynomial, -1)));
+    for (int i = 0; i < 4; ++i) check[count++] = uint8_t(crc >> (8 * i));
+  } else {
+    comm_.CRC16(0, s_.TxDataLen + 1, true);
+    check[count++] = s_.CrcHigh;
+    check[count++] = s_.CrcLow;
+  }
   s_.TxBuffer[n++] = kZDLE;
   s_.TxBuffer[n++] = TxFrameEnd;
-  for (const uint8_t b : {s_.CrcHigh, s_.CrcLow}) {
-    if (EscapeChar(b)) s_.TxBuffer[n++] = kZDLE;
+  for (int i = 0; i < count; ++i) {
+    if (EscapeChar(check[i])) s_.TxBuffer[n++] = kZDLE;
     s_.TxBuffer[n++] = LastSent;
   }
   if (TxFrameEnd == kZCRCW) s_.TxBuffer[n++] = kXON;
@@ -333,7 +358,11 @@ int16_t ZModem::GetBinaryHeader32() {
 int16_t ZModem::GetHeader() {
   LineQuiet = false;
   PassedWindowEnd = false;
+  const bool crc32 = RxCrc32;
+  RxCrc32 = false;
   RxHeaderType = GetHeaderBody();
+  // A header that did not read leaves the kind of the last good one.
+  if (RxHeaderType < 0) RxCrc32 = crc32;
   return RxHeaderType;
 }
 
@@ -368,11 +397,19 @@ int16_t ZModem::GetHeaderBody() {
   if (b != kZDLE) return kBadRead;
   b = ReadInFrame();
   if (b == kZBIN) return GetBinaryHeader();
-  if (b == kZBIN32) return GetBinaryHeader32();
+  if (b == kZBIN32) {
+    const int16_t type = GetBinaryHeader32();
+    if (type >= 0) RxCrc32 = true;
+    return type;
+  }
   return kBadRead;
 }
 
-int16_t ZModem::GetData16() {
+int16_t ZModem::GetData16() { return GetDataBody(false); }
+
+int16_t ZModem::GetData32() { return GetDataBody(true); }
+
+int16_t ZModem::GetDataBody(bool crc32) {
   const Patience patience(this);
   s_.RxDataLen = 0;
   while (s_.StopFlag == transfer::kFalse) {
@@ -387,6 +424,16 @@ int16_t ZModem::GetData16() {
     }
     if (v >= kGotCRCE && v <= kGotCRCW) {
       s_.DataBuffer[s_.RxDataLen] = uint8_t(v - 256);
+      if (crc32) {
+        // The CRC is compared, not run over: its four bytes would not fit
+        // DataBuffer behind a subpacket of 8192 bytes.
+        const uint32_t crc =
+            ~uint32_t(comm_.AddCrc32(0, int16_t(s_.RxDataLen + 1), comm_.InitCrc32(kCrc32Polynomial, -1)));
+        for (int i = 0; i < 4; ++i) {
+          if (GetZDLE() != int16_t((crc >> (8 * i)) & 0xFF)) return kBadRead;
+        }
+        return v;
+      }
       comm_.CRC16(0, s_.RxDataLen + 1, true);
       const int16_t crc_high = GetZDLE();
       if (crc_high != s_.CrcHigh) return kBadRead;

@@ -28,9 +28,11 @@ namespace {
 // a ZACK every buffer's worth) and asks for full duplex, overlapped I/O,
 // break and every control character escaped (ESCCTL), so that a line or a
 // terminal program in between that acts on control characters never sees
-// one.
+// one. It also offers CRC-32 (CANFC32): with a CRC-16, a subpacket whose
+// frame-end ZDLE is lost reads as good together with the next one, and the
+// file silently gets three stray bytes.
 constexpr int32_t kReceiveBufferLength = 8192;
-constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK | kESCCTL;
+constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK | kCANFC32 | kESCCTL;
 
 // The bytes that may follow the end of a window on the line: its CRC, each
 // byte escaped, and a stray byte or two.
@@ -212,7 +214,7 @@ void ZModemReceiver::WatchSkippedData() {
 void ZModemReceiver::OnSenderInit() {
   // The sender's own flags and attention string: nothing in them changes
   // how this receiver reads, but the sender waits for the acknowledgement.
-  const int16_t result = z_.GetData16();
+  const int16_t result = z_.GetData();
   if (result >= kGotCRCE && result <= kGotCRCW) {
     SendHex(kZACK, 1);
   } else {
@@ -221,7 +223,7 @@ void ZModemReceiver::OnSenderInit() {
 }
 
 ZModemReceiver::Step ZModemReceiver::OnFileOffer() {
-  const int16_t result = z_.GetData16();
+  const int16_t result = z_.GetData();
   if (result == kZCAN) return Cancel();
   if (result < kGotCRCE || result > kGotCRCW) {
     // A damaged offer is asked for again; a line that damages it six
@@ -308,7 +310,7 @@ ZModemReceiver::Step ZModemReceiver::ReceiveData() {
   while (true) {
     if (s_.StopFlag != transfer::kFalse) return Cancel();
     c_.Yield();
-    const int16_t result = z_.GetData16();
+    const int16_t result = z_.GetData();
     if (s_.StopFlag != transfer::kFalse) return Cancel();
     if (result == kZCAN) return Cancel();
     if (result < kGotCRCE || result > kGotCRCW) {

@@ -47,6 +47,7 @@ constexpr int kZFinTries = 2;
 constexpr const char* kCanNotOpen = "Can not open file ";
 constexpr const char* kResending = "The receiver side of ZModem is asking resending data.";
 constexpr const char* kTooManyErrors = "Too many errors, action terminated.";
+constexpr const char* kMiscounted = "The receiver counts more data than was sent, action terminated.";
 
 }  // namespace
 
@@ -85,6 +86,14 @@ class ZModemSender {
     c_.CancelTransfer();
     return Step::kEnded;
   }
+  /// A receiver that counts more of the file than was ever sent has taken
+  /// something for data that was not (with a CRC-16, a subpacket whose
+  /// frame-end ZDLE was lost reads as good together with the next one): its
+  /// copy is wrong, and going on from its count would hide that.
+  Step Miscounted() {
+    c_.FireHasError(kMiscounted);
+    return Cancel();
+  }
 
   transfer::TransferContext& c_;
   transfer::SharedState& s_;
@@ -97,6 +106,8 @@ class ZModemSender {
   int32_t FileStartPos_ = 0;
   int32_t SentPos_ = 0;
   int32_t UnackedBytes_ = 0;
+  int32_t HighestSentPos_ = 0;  // the furthest any subpacket of this file reached
+  bool crc32_ = false;          // the receiver reads CRC-32 subpackets
 
   std::vector<uint8_t> offer_;  // the file information, for sending it again
   int restarts_at_same_pos_ = 0;
@@ -130,7 +141,11 @@ void ZModemSender::SendHex(uint8_t type, int32_t value) {
 void ZModemSender::SendDataHeader(int32_t position) {
   z_.TxHeaderType = kZDATA;
   z_.PutLongIntoHeader(position);
-  z_.SendBinaryHeader();
+  if (crc32_) {
+    z_.SendBinaryHeader32();
+  } else {
+    z_.SendBinaryHeader();
+  }
 }
 
 bool ZModemSender::KeepWaiting(bool* expired) {
@@ -173,6 +188,7 @@ ZModemSender::Step ZModemSender::Handshake() {
         case kZRINIT:
           ReceiverBufLen_ = z_.HeaderBytes[1] * 256 + z_.HeaderBytes[0];
           z_.EscapeCtl = (z_.HeaderBytes[3] & kESCCTL) != 0;
+          crc32_ = (z_.HeaderBytes[3] & kCANFC32) != 0;
           c_.StopTimerOut();
           return Step::kGoOn;
         case kZCAN:
@@ -272,6 +288,7 @@ ZModemSender::Step ZModemSender::OfferFile(const std::string& entry, bool* skipp
 // --- C: data -----------------------------------------------------------------
 
 ZModemSender::Step ZModemSender::Restart(int32_t position, bool notice) {
+  if (notice && position > HighestSentPos_) return Miscounted();
   if (position == RequestedPos_) {
     if (++restarts_at_same_pos_ > kMaxRestartsWithoutProgress) {
       c_.FireHasError(kTooManyErrors);
@@ -302,6 +319,7 @@ ZModemSender::Step ZModemSender::Restart(int32_t position, bool notice) {
 
 ZModemSender::FileEnd ZModemSender::SendFileData() {
   restarts_at_same_pos_ = 0;
+  HighestSentPos_ = RequestedPos_;
   s_.CurrBytes = 0;
   // A receiver with a buffer limit never gets more than it can hold between
   // two ZCRCW, so a buffer smaller than a subpacket shortens the subpackets.
@@ -346,7 +364,12 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
         z_.TxFrameEnd = kZCRCG;
       }
       c_.Yield();
-      z_.SendData16();
+      if (crc32_) {
+        z_.SendData32();
+      } else {
+        z_.SendData16();
+      }
+      HighestSentPos_ = std::max(HighestSentPos_, SentPos_);
       c_.FireOneBlockDone();
 
       if (z_.TxFrameEnd == kZCRCE) {
@@ -371,6 +394,7 @@ ZModemSender::Step ZModemSender::AwaitAck(bool* restarted) {
     if (c_.StopRequested()) return Step::kEnded;
     switch (z_.GetHeader()) {
       case kZACK:
+        if (z_.GetLongFromHeader() > HighestSentPos_) return Miscounted();
         Grow();
         UnackedBytes_ = 0;
         c_.StopTimerOut();

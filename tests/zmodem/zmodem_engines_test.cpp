@@ -36,6 +36,7 @@ using Events = std::vector<std::string>;
 struct Frame {
   std::string text;
   Bytes data;
+  bool crc32 = false;  // a CRC-32 binary header, or a subpacket with a CRC-32
 };
 
 std::string TypeName(int type) {
@@ -46,15 +47,16 @@ std::string TypeName(int type) {
 
 /// Reads one frame (a subpacket when `data`, else a header) from
 /// stream[at..]; its text and how many bytes it took, or no text.
-std::pair<Frame, size_t> ReadFrame(const Bytes& stream, size_t at, bool data) {
+std::pair<Frame, size_t> ReadFrame(const Bytes& stream, size_t at, bool data, bool crc32) {
   testing::Wire w;
   const Bytes rest(stream.begin() + long(at), stream.end());
   w.Feed(rest, rest.size());
   Frame frame;
   if (data) {
-    const int16_t end = w.z.GetData16();
+    w.z.RxCrc32 = crc32;
+    const int16_t end = w.z.GetData();
     if (end >= kGotCRCE && end <= kGotCRCW) {
-      frame = {"data " + std::to_string(w.s.RxDataLen) + " " + char(end - 256), w.Received()};
+      frame = {"data " + std::to_string(w.s.RxDataLen) + " " + char(end - 256), w.Received(), crc32};
     }
   } else {
     int16_t type = kBadRead;
@@ -68,6 +70,7 @@ std::pair<Frame, size_t> ReadFrame(const Bytes& stream, size_t at, bool data) {
                    (flags ? testing::Hex(w.z.HeaderBytes[0]) + testing::Hex(w.z.HeaderBytes[1]) +
                                 testing::Hex(w.z.HeaderBytes[2]) + testing::Hex(w.z.HeaderBytes[3])
                           : std::to_string(w.z.GetLongFromHeader()));
+      frame.crc32 = w.z.RxCrc32;
     }
   }
   const size_t unread = w.later.size() + w.line.to_control.size() + size_t(w.z.PortBufLen - w.z.PortBufIndex);
@@ -80,10 +83,12 @@ std::pair<Frame, size_t> ReadFrame(const Bytes& stream, size_t at, bool data) {
 std::vector<Frame> Decode(const Bytes& stream) {
   std::vector<Frame> frames;
   bool in_data = false;
+  bool crc32 = false;  // of the last header
   size_t at = 0;
   while (at < stream.size()) {
-    auto [frame, used] = ReadFrame(stream, at, in_data);
-    if (frame.text.empty() && in_data) std::tie(frame, used) = ReadFrame(stream, at, false);
+    auto [frame, used] = ReadFrame(stream, at, in_data, crc32);
+    if (frame.text.empty() && in_data) std::tie(frame, used) = ReadFrame(stream, at, false, false);
+    if (!frame.text.empty() && frame.text.rfind("data", 0) != 0) crc32 = frame.crc32;
     if (frame.text.empty()) {
       if (at + used >= stream.size()) break;  // cut off: not written whole yet
       ++at;
@@ -200,14 +205,19 @@ class ZSendTest : public ZEngineTest {
 Bytes OfferAndWindowAnswers(const std::vector<Frame>& frames, const Frame& f, size_t n) {
   if (f.text.rfind("data", 0) != 0 || f.text.back() != 'k') return {};
   if (n > 0 && frames[n - 1].text.rfind("ZFILE", 0) == 0) return HexHeader(kZRPOS, 0);
-  uint32_t acked = 0;
+  // The position reached: each data header sets it, each subpacket after
+  // one adds its length.
+  uint32_t position = 0;
   bool counting = false;
   for (size_t i = 0; i <= n; ++i) {
-    if (frames[i].text.rfind("ZFILE", 0) == 0) acked = 0, counting = false;
-    if (frames[i].text.rfind("ZDATA", 0) == 0) counting = true;
-    if (counting && frames[i].text.rfind("data", 0) == 0) acked += uint32_t(frames[i].data.size());
+    if (frames[i].text.rfind("ZFILE", 0) == 0) position = 0, counting = false;
+    if (frames[i].text.rfind("ZDATA", 0) == 0) {
+      position = uint32_t(std::stoul(frames[i].text.substr(6)));
+      counting = true;
+    }
+    if (counting && frames[i].text.rfind("data", 0) == 0) position += uint32_t(frames[i].data.size());
   }
-  return HexHeader(kZACK, acked);
+  return HexHeader(kZACK, position);
 }
 
 TEST_F(ZSendTest, StreamsToAReceiverWithoutBufferLimit) {
@@ -237,6 +247,45 @@ TEST_F(ZSendTest, WindowsEndInZcrcwAndWaitForZack) {
                                       "data 904 h", "ZEOF 5000", "ZFIN 0"}));
   EXPECT_EQ(SentData(), file);
 }
+
+// A receiver that offers CRC-32 gets CRC-32 data headers and subpackets;
+// the file offer after its hex header keeps its CRC-16.
+TEST_F(ZSendTest, Crc32ReceiverGetsCrc32DataFrames) {
+  const Bytes file = Content(3000);
+  Send({{"a.bin", file}}, 0, [this](const Frame& f, size_t n) -> Bytes {
+    if (f.text.rfind("ZRQINIT", 0) == 0) return HexHeader(kZRINIT, uint32_t(kCANFC32) << 24);
+    return OfferAndWindowAnswers(frames, f, n);
+  });
+  EXPECT_EQ(Texts(frames),
+            (std::vector<std::string>{"ZRQINIT 0", "ZFILE 00000400", "data 11 k", "ZDATA 0", "data 1024 i",
+                                      "data 1024 i", "data 952 h", "ZEOF 3000", "ZFIN 0"}));
+  for (const Frame& f : frames) {
+    const bool data_frame = f.text.rfind("ZDATA", 0) == 0 || (f.text.rfind("data", 0) == 0 && f.data.size() > 11);
+    EXPECT_EQ(f.crc32, data_frame) << f.text;
+  }
+  EXPECT_EQ(SentData(), file);
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
+// A receiver that counts more of the file than was ever sent took something
+// for data that was not: its copy is wrong, and the sender says so instead of
+// going on from that count.
+class ZSendMiscount : public ZSendTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(ZSendMiscount, ReceiverCountingMoreThanWasSentEndsTheTransfer) {
+  const Bytes file = Content(5000);
+  Send({{"a.bin", file}}, 2048, [this](const Frame& f, size_t n) -> Bytes {
+    if (f.text == "data 1024 k") return HexHeader(GetParam(), 2048 + 3);
+    return OfferAndWindowAnswers(frames, f, n);
+  });
+  EXPECT_EQ(log.Count("HasError:The receiver counts more data than was sent, action terminated."), 1);
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ZSendMiscount, ::testing::Values(kZACK, kZRPOS),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                           return std::string(info.param == kZACK ? "Zack" : "Zrpos");
+                         });
 
 // A ZACK that takes longer than one header read (a slow link) is waited for:
 // nothing is sent again while the timer still runs.
@@ -430,7 +479,7 @@ Bytes Offer(const std::string& info) { return BinHeader(kZFILE, 0) + Subpacket(t
 TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
   const Bytes five = testing::Str("hello");
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047")
+    if (f.text == "ZRINIT 00200067")
       return Offer(
           std::string("A.TXT\0"
                       "5\0",
@@ -440,7 +489,7 @@ TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
     if (f.text == "ZFIN 0") return testing::Str("OO");
     return {};
   });
-  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200047", "ZRPOS 0", "ZRINIT 00000000", "ZFIN 0"}));
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200067", "ZRPOS 0", "ZRINIT 00000000", "ZFIN 0"}));
   EXPECT_EQ(log.events, (Events{"DoInit", "StartFile:A.TXT", "OneBlockDone", "FinishFile:A.TXT", "FinishTransfer"}));
   EXPECT_EQ(dir.Read("A.TXT"), five);
 }
@@ -454,7 +503,7 @@ TEST_F(ZReceiveTest, DamagedSubpacketIsAskedForAgainNeverSkipped) {
   damaged[100] ^= 0x01;
   int rpos_1024 = 0;
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047")
+    if (f.text == "ZRINIT 00200067")
       return Offer(
           std::string("a.bin\0"
                       "3072\0",
@@ -504,7 +553,7 @@ TEST_P(ZReceiveSkippedWindow, QuietLineAfterItsEndGetsTheZrposAgain) {
       BinHeader(kZDATA, 1024) + Subpacket(part(1), kZCRCG) + Subpacket(part(2), kZCRCE) + HexHeader(kZEOF, 3072);
   std::vector<int64_t> rpos_1024_at;
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047")
+    if (f.text == "ZRINIT 00200067")
       return Offer(
           std::string("w.bin\0"
                       "3072\0",
@@ -537,13 +586,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZReceiveSkippedWindow,
                            return std::string(info.param.name);
                          });
 
+// A sender that takes up the CRC-32 offer: its data header and subpackets
+// carry CRC-32s, and the file is stored as with CRC-16.
+TEST_F(ZReceiveTest, Crc32SubpacketsAfterACrc32Header) {
+  const Bytes file = Content(2500);
+  const Bytes first(file.begin(), file.begin() + 1024);
+  const Bytes rest(file.begin() + 1024, file.end());
+  Receive([&](const Frame& f, size_t) -> Bytes {
+    if (f.text == "ZRINIT 00200067")
+      return Offer(
+          std::string("c.bin\0"
+                      "2500\0",
+                      11));
+    if (f.text == "ZRPOS 0") {
+      return testing::BinHeader32(kZDATA, 0) + testing::Subpacket32(first, kZCRCG) +
+             testing::Subpacket32(rest, kZCRCE) + HexHeader(kZEOF, 2500);
+    }
+    if (f.text == "ZRINIT 00000000") return HexHeader(kZFIN, 0);
+    if (f.text == "ZFIN 0") return testing::Str("OO");
+    return {};
+  });
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200067", "ZRPOS 0", "ZRINIT 00000000", "ZFIN 0"}));
+  EXPECT_EQ(dir.Read("c.bin"), file);
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
 // ZCRCQ and ZCRCW carry data like any other end, and ask for a ZACK.
 TEST_F(ZReceiveTest, AcknowledgedSubpacketsAreWrittenAndAcked) {
   const Bytes file = Content(2048);
   const Bytes first(file.begin(), file.begin() + 1024);
   const Bytes second(file.begin() + 1024, file.end());
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047")
+    if (f.text == "ZRINIT 00200067")
       return Offer(
           std::string("q.bin\0"
                       "2048\0",
@@ -555,7 +629,7 @@ TEST_F(ZReceiveTest, AcknowledgedSubpacketsAreWrittenAndAcked) {
     if (f.text == "ZFIN 0") return testing::Str("OO");
     return {};
   });
-  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200047", "ZRPOS 0", "ZACK 1024", "ZACK 2048",
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200067", "ZRPOS 0", "ZACK 1024", "ZACK 2048",
                                                      "ZRINIT 00000000", "ZFIN 0"}));
   EXPECT_EQ(dir.Read("q.bin"), file);
 }
@@ -573,7 +647,7 @@ TEST_P(ZReceiveName, NothingIsCreatedOutsideTheWorkDirectory) {
   std::filesystem::create_directory(dir / "work");
   ctrl.put_XferWorkDir(dir / "work");
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047")
+    if (f.text == "ZRINIT 00200067")
       return Offer(c.announced + std::string("\0"
                                              "2\0",
                                              3));
@@ -604,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ZReceiveName,
 
 TEST_F(ZReceiveTest, MissingOoAfterZfinStillFinishes) {
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047")
+    if (f.text == "ZRINIT 00200067")
       return Offer(
           std::string("a\0"
                       "1\0",
@@ -625,7 +699,7 @@ TEST_F(ZReceiveTest, DamagedOfferIsAskedForAgainThenGivenUp) {
                         4));
   offer[offer.size() - 3] ^= 1;
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047" || f.text == "ZNAK 0") return offer;
+    if (f.text == "ZRINIT 00200067" || f.text == "ZNAK 0") return offer;
     return {};
   });
   EXPECT_EQ(log.events, (Events{"DoInit"} + Repeat("HasError:Data error, try again...", 5) +
@@ -634,7 +708,7 @@ TEST_F(ZReceiveTest, DamagedOfferIsAskedForAgainThenGivenUp) {
 
 TEST_F(ZReceiveTest, SenderCancelInDataDropsTheFile) {
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200047")
+    if (f.text == "ZRINIT 00200067")
       return Offer(
           std::string("a.bin\0"
                       "9000\0",
@@ -651,7 +725,7 @@ TEST_F(ZReceiveTest, SilentSenderTimesOutAfterSixExpiries) {
   EXPECT_EQ(log.events.back(), "AbortTransfer");
   EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 5);
   // Each expiry says ZRINIT again: a sender that missed it still hears it.
-  EXPECT_EQ(Texts(frames), Repeat("ZRINIT 00200047", 6) + std::vector<std::string>{"cancel"});
+  EXPECT_EQ(Texts(frames), Repeat("ZRINIT 00200067", 6) + std::vector<std::string>{"cancel"});
 }
 
 }  // namespace

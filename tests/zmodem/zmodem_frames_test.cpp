@@ -48,6 +48,14 @@ TEST(ZModemSend, HexHeadersAreLowerCaseWithXonExceptAfterZackAndZfin) {
   EXPECT_EQ(w.TakeSent().size(), 20u);
 }
 
+TEST(ZModemSend, Crc32BinaryHeaderCarriesItsCrcLowByteFirst) {
+  Wire w;
+  w.z.TxHeaderType = kZDATA;
+  w.z.PutLongIntoHeader(0x123456);
+  w.z.SendBinaryHeader32();
+  EXPECT_EQ(w.TakeSent(), testing::BinHeader32(kZDATA, 0x123456));
+}
+
 TEST(ZModemSend, BinaryHeaderEscapesControlBytesWhenAsked) {
   Wire w;
   w.z.EscapeCtl = true;
@@ -259,22 +267,87 @@ INSTANTIATE_TEST_SUITE_P(Frames, ZModemSubpacketRead, ::testing::ValuesIn(Subpac
 // What our writer sends, our reader takes back: every frame end, sizes at the
 // edges, random data with and without escaping every control byte.
 TEST(ZModemSubpacket, WriterAndReaderAgree) {
-  for (const bool escape_ctl : {false, true}) {
-    for (const size_t size : {0, 1, 1023, 1024}) {
-      for (const uint8_t end : {kZCRCE, kZCRCG, kZCRCQ, kZCRCW}) {
-        const Bytes data = testing::RandomBytes(size, uint32_t(size + end));
-        Wire writer;
-        writer.z.EscapeCtl = escape_ctl;
-        writer.PutData(data);
-        writer.z.TxFrameEnd = end;
-        writer.z.SendData16();
-        Wire reader;
-        reader.Feed(writer.TakeSent(), 0);
-        EXPECT_EQ(reader.z.GetData16(), 256 + end) << size << " " << end;
-        EXPECT_EQ(reader.Received(), data);
+  for (const bool crc32 : {false, true}) {
+    for (const bool escape_ctl : {false, true}) {
+      for (const size_t size : {0, 1, 1023, 1024}) {
+        for (const uint8_t end : {kZCRCE, kZCRCG, kZCRCQ, kZCRCW}) {
+          const Bytes data = testing::RandomBytes(size, uint32_t(size + end));
+          Wire writer;
+          writer.z.EscapeCtl = escape_ctl;
+          writer.PutData(data);
+          writer.z.TxFrameEnd = end;
+          crc32 ? writer.z.SendData32() : writer.z.SendData16();
+          const Bytes sent = writer.TakeSent();
+          if (!escape_ctl) {
+            EXPECT_EQ(sent, crc32 ? testing::Subpacket32(data, end) : testing::Subpacket(data, end));
+          }
+          Wire reader;
+          reader.Feed(sent, 0);
+          reader.z.RxCrc32 = crc32;
+          EXPECT_EQ(reader.z.GetData(), 256 + end) << size << " " << end << " crc32 " << crc32;
+          EXPECT_EQ(reader.Received(), data);
+        }
       }
     }
   }
+}
+
+// The longest subpacket a reader takes fills DataBuffer with its frame end;
+// a CRC-32 behind it still checks.
+TEST(ZModemSubpacket, LongestSubpacketReadsWithEitherCrc) {
+  const Bytes data = testing::RandomBytes(kMaxSubpacket, 9);
+  for (const bool crc32 : {false, true}) {
+    Wire w;
+    w.Feed(crc32 ? testing::Subpacket32(data, kZCRCW) : testing::Subpacket(data, kZCRCW), 0);
+    w.z.RxCrc32 = crc32;
+    EXPECT_EQ(w.z.GetData(), kGotCRCW) << "crc32 " << crc32;
+    EXPECT_EQ(w.Received(), data);
+  }
+}
+
+// Two subpackets whose first frame end lost its ZDLE on the line. With a
+// CRC-16 they read as one good subpacket holding three stray bytes (the
+// register is back at its start after a CRC); with a CRC-32 they do not.
+TEST(ZModemSubpacket, LostFrameEndZdleIsCaughtOnlyByTheCrc32) {
+  const Bytes first = testing::RandomBytes(128, 7);
+  const Bytes second = testing::RandomBytes(128, 8);
+  for (const bool crc32 : {false, true}) {
+    const auto packet = [&](const Bytes& data) {
+      return crc32 ? testing::Subpacket32(data, kZCRCG) : testing::Subpacket(data, kZCRCG);
+    };
+    Bytes stream = packet(first);
+    const Bytes end_mark = {kZDLE, kZCRCG};
+    const auto frame_end = std::search(stream.begin(), stream.end(), end_mark.begin(), end_mark.end());
+    ASSERT_NE(frame_end, stream.end());
+    stream.erase(frame_end);
+    stream = stream + packet(second);
+    Wire w;
+    w.Feed(stream, 0);
+    w.z.RxCrc32 = crc32;
+    const int16_t result = w.z.GetData();
+    if (crc32) {
+      EXPECT_EQ(result, kBadRead);
+    } else {
+      EXPECT_EQ(result, kGotCRCG);
+      EXPECT_EQ(w.s.RxDataLen, 128 + 3 + 128);
+    }
+  }
+}
+
+// A CRC-32 binary header makes the subpackets after it CRC-32 ones; any
+// other header makes them CRC-16 again, and a header that fails to read
+// changes nothing.
+TEST(ZModemHeader, Crc32HeaderAnnouncesCrc32Subpackets) {
+  Wire w;
+  w.Feed(testing::BinHeader32(kZDATA, 0) + testing::Str("garbage") + testing::BinHeader(kZDATA, 0), 0);
+  EXPECT_EQ(w.z.GetHeader(), kZDATA);
+  EXPECT_TRUE(w.z.RxCrc32);
+  EXPECT_EQ(w.z.GetHeader(), kBadRead);
+  EXPECT_TRUE(w.z.RxCrc32);
+  int16_t type = kBadRead;
+  for (int i = 0; i < 10 && type == kBadRead; ++i) type = w.z.GetHeader();
+  EXPECT_EQ(type, kZDATA);
+  EXPECT_FALSE(w.z.RxCrc32);
 }
 
 // A line that pauses inside a subpacket (a loaded machine, a USB adapter)

@@ -106,6 +106,21 @@ inline Bytes Subpacket(const Bytes& data, uint8_t end, const Bytes& encoded = {}
   return out;
 }
 
+/// A CRC-32 data subpacket, as sent after a CRC-32 binary header.
+inline Bytes Subpacket32(const Bytes& data, uint8_t end) {
+  Bytes crc_input = data;
+  crc_input.push_back(end);
+  const uint32_t crc = Crc32(crc_input);
+  Bytes out = Escaped(data);
+  out.push_back(zmodem::kZDLE);
+  out.push_back(end);
+  Bytes check;
+  for (int i = 0; i < 4; ++i) check.push_back(uint8_t(crc >> (8 * i)));
+  out = out + Escaped(check);
+  if (end == zmodem::kZCRCW) out.push_back(0x11);
+  return out;
+}
+
 /// One ZModem frame layer on its own scripted line.
 struct Wire {
   VirtualClock clock{10};
