@@ -14,9 +14,11 @@
 // of any side (a side spinning while it waits shows near 100%).
 //
 // Our rows run our control on both ends (tests/fakes/loopback). The rows
-// lrzsz-XModemCRC (sx to rx -c) and lrzsz-YModem (sb to rb) run lrzsz on
-// both ends over the same cable, for comparison. The cable mostly sleeps
-// while it paces the line, so many transfers run at once (--jobs).
+// sz-ZModem (sz to our receiver) and ZModem-rz (our sender to rz) run lrzsz
+// on one end; lrzsz-XModemCRC (sx to rx -c), lrzsz-YModem (sb to rb) and
+// lrzsz-ZModem (sz to rz) run it on both ends over the same cable, for
+// comparison. The cable mostly sleeps while it paces the line, so many
+// transfers run at once (--jobs).
 //
 //   noise_matrix [--protocols=P,...] [--errors=R,...] [--drops=R,...]
 //                [--seeds=N] [--first-seed=N] [--size=BYTES] [--baud=N]
@@ -55,19 +57,25 @@ constexpr uint8_t kSUB = 26;
 struct Protocol {
   const char* name;
   ProtocolType type;
-  bool lrzsz;  // lrzsz on both ends instead of our control
+  // The lrzsz program on each end, or none for our control there.
+  const char* sender = nullptr;
+  const char* receiver = nullptr;
+  bool Ours() const { return sender == nullptr && receiver == nullptr; }
 };
 
 constexpr Protocol kProtocols[] = {
-    {"XModemChecksum", XModemChecksum, false},
-    {"XModemCRC", XModemCRC, false},
-    {"XModem1K", XModem1K, false},
-    {"YModem", YModem, false},
-    {"YModemG", YModemG, false},
-    {"ZModem", ZModem, false},
-    {"Kermit", Kermit, false},
-    {"lrzsz-XModemCRC", XModemCRC, true},
-    {"lrzsz-YModem", YModem, true},
+    {"XModemChecksum", XModemChecksum},
+    {"XModemCRC", XModemCRC},
+    {"XModem1K", XModem1K},
+    {"YModem", YModem},
+    {"YModemG", YModemG},
+    {"ZModem", ZModem},
+    {"Kermit", Kermit},
+    {"sz-ZModem", ZModem, "sz", nullptr},
+    {"ZModem-rz", ZModem, nullptr, "rz"},
+    {"lrzsz-XModemCRC", XModemCRC, "sx", "rx"},
+    {"lrzsz-YModem", YModem, "sb", "rb"},
+    {"lrzsz-ZModem", ZModem, "sz", "rz"},
 };
 
 struct Options {
@@ -192,14 +200,16 @@ void RunOurs(const Options& options, Run& run) {
   }
 }
 
-void RunLrzsz(const Options& options, Run& run) {
-  const bool ymodem = run.protocol->type == YModem;
-  const std::string send_program = testing::FindPeer(ymodem ? "sb" : "sx");
-  const std::string receive_program = testing::FindPeer(ymodem ? "rb" : "rx");
-  if (send_program.empty() || receive_program.empty()) {
-    run.outcome = Outcome::kLoud;
-    run.note = "lrzsz is not installed";
-    return;
+// A row with lrzsz on one end or both: a peer program runs on its end of
+// the cable with the tty as its standard input and output.
+void RunWithPeers(const Options& options, Run& run) {
+  const Protocol& row = *run.protocol;
+  for (const char* program : {row.sender, row.receiver}) {
+    if (program != nullptr && testing::FindPeer(program).empty()) {
+      run.outcome = Outcome::kLoud;
+      run.note = "lrzsz is not installed";
+      return;
+    }
   }
   const auto cable = MakeCable(options, run);
   TempDir send_dir;
@@ -208,59 +218,99 @@ void RunLrzsz(const Options& options, Run& run) {
   const std::vector<uint8_t> content = Content(options.size, run.seed);
   send_dir.Write("matrix.bin", content);
   const auto limit = std::chrono::seconds(options.limit_s);
-  testing::PeerOptions send_options{.program = send_program,
-                                    .args = {"matrix.bin"},
-                                    .tty = cable->EndA(),
-                                    .cwd = send_dir.path(),
-                                    .log_path = logs / "send.log",
-                                    .drain_shim = true,
-                                    .limit = limit};
-  testing::PeerOptions receive_options{
-      .program = receive_program,
-      .args = ymodem ? std::vector<std::string>{} : std::vector<std::string>{"-c", "matrix.bin"},
-      .tty = cable->EndB(),
-      .cwd = receive_dir.path(),
-      .log_path = logs / "receive.log",
-      .drain_shim = true,
-      .limit = limit};
-  testing::PeerProcess sender(send_options);
-  testing::PeerProcess receiver(receive_options);
+  const auto peer_options = [&](const char* program, bool sends) {
+    testing::PeerOptions peer;
+    peer.program = testing::FindPeer(program);
+    if (sends) peer.args = {"matrix.bin"};
+    if (std::string(program) == "rx") peer.args = {"-c", "matrix.bin"};
+    peer.tty = sends ? cable->EndA() : cable->EndB();
+    peer.cwd = sends ? send_dir.path() : receive_dir.path();
+    peer.log_path = logs / (std::string(program) + ".log");
+    peer.drain_shim = true;
+    peer.limit = limit;
+    return peer;
+  };
+  std::optional<testing::PeerProcess> peer_sender;
+  std::optional<testing::PeerProcess> peer_receiver;
+  std::optional<testing::ControlThread> ours;
+  if (row.sender) {
+    peer_sender.emplace(peer_options(row.sender, true));
+  } else {
+    ours.emplace(ControlJob{cable->EndA(), row.type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud});
+  }
+  if (row.receiver) {
+    peer_receiver.emplace(peer_options(row.receiver, false));
+  } else {
+    ours.emplace(ControlJob{cable->EndB(), row.type, FileDownload, receive_dir.path(), {}, "", options.baud});
+  }
+
   std::string error;
-  if (!sender.Start(&error)) {
-    run.outcome = Outcome::kLoud;
-    run.note = error;
-    return;
-  }
-  // The sender sets up its line (and flushes its input) before the
-  // receiver's first start character arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
-  if (!receiver.Start(&error)) {
-    run.outcome = Outcome::kLoud;
-    run.note = error;
-    return;
+  if (peer_sender) {
+    if (!peer_sender->Start(&error)) {
+      run.outcome = Outcome::kLoud;
+      run.note = error;
+      return;
+    }
+    // The sender sets up its line (and flushes its input) before the
+    // receiver's first start character arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } else {
+    ours->Start();
+    ours->WaitForDoInit(std::chrono::seconds(10));
   }
-  const testing::PeerExit received = receiver.Wait(limit);
-  const testing::PeerExit sent = sender.Wait(std::chrono::seconds(60));
+  if (peer_receiver) {
+    if (!peer_receiver->Start(&error)) {
+      run.outcome = Outcome::kLoud;
+      run.note = error;
+      return;
+    }
+  } else {
+    ours->Start();
+  }
+
+  bool claimed = false, aborted = false, hung = false, finished = true;
+  double cpu_seconds = 0;
+  if (ours) {
+    const testing::ControlResult& r = ours->Join(limit);
+    claimed = r.log.Count("FinishTransfer") > 0;
+    aborted = r.log.Count("AbortTransfer") > 0;
+    hung = r.stopped || !r.returned;
+    finished = r.Finished();
+    cpu_seconds = r.cpu_seconds;
+    run.note = LastNotice(r);
+    if (options.trace) run.note += "\n  ours: " + Compressed(r);
+  }
+  for (auto* peer : {&peer_receiver, &peer_sender}) {
+    if (!*peer) continue;
+    const testing::PeerExit e = (*peer)->Wait(peer == &peer_receiver ? limit : std::chrono::seconds(60));
+    claimed = claimed || e.Succeeded();
+    aborted = aborted || (e.exited && !e.Succeeded());
+    hung = hung || e.timed_out;
+    finished = finished && e.Succeeded();
+    cpu_seconds = std::max(cpu_seconds, e.cpu_seconds);
+    run.note += std::string(run.note.empty() ? "" : "; ") + (peer == &peer_sender ? "sender " : "receiver ") +
+                e.Describe();
+  }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::vector<uint8_t> got = receive_dir.Read("matrix.bin");
+  const std::vector<uint8_t> got = receive_dir.Read("matrix.bin");
   // rx keeps XModem's SUB padding of the last block.
-  bool identical =
+  const bool identical =
       got.size() >= content.size() && std::equal(content.begin(), content.end(), got.begin()) &&
       std::all_of(got.begin() + std::ptrdiff_t(content.size()), got.end(), [](uint8_t b) { return b == kSUB; }) &&
       got.size() - content.size() < 128;
-  if ((received.Succeeded() || sent.Succeeded()) && !identical) {
+  if (claimed && !identical) {
     run.outcome = Outcome::kSilent;
-  } else if (received.timed_out || sent.timed_out) {
+    run.note += " (" + testing::FirstDifference(content, got) + ")";
+  } else if (hung) {
     run.outcome = Outcome::kHung;
-  } else if (received.Succeeded() && sent.Succeeded()) {
+  } else if (finished && identical) {
     run.outcome = Outcome::kCompleted;
   } else {
-    run.outcome = Outcome::kLoud;
+    run.outcome = aborted ? Outcome::kLoud : Outcome::kHung;
   }
-  if (run.seconds > 0) run.cpu_share = std::max(sent.cpu_seconds, received.cpu_seconds) / run.seconds;
-  run.note = "sender " + sent.Describe() + ", receiver " + received.Describe();
+  if (run.seconds > 0) run.cpu_share = cpu_seconds / run.seconds;
 }
 
 std::vector<double> ParseRates(const std::string& text) {
@@ -274,7 +324,8 @@ std::vector<double> ParseRates(const std::string& text) {
 constexpr const char* kUsage =
     "noise_matrix: every protocol against itself over a cable that corrupts and drops bytes\n"
     "  --protocols=P,...  XModemChecksum XModemCRC XModem1K YModem YModemG ZModem Kermit\n"
-    "                     lrzsz-XModemCRC lrzsz-YModem (default: the seven of the control)\n"
+    "                     sz-ZModem ZModem-rz (lrzsz on one end) lrzsz-XModemCRC lrzsz-YModem\n"
+    "                     lrzsz-ZModem (lrzsz on both ends; default: the seven of the control)\n"
     "  --errors=R,...     byte error rates (default 0,1e-4,1e-3)\n"
     "  --drops=R,...      byte drop rates (default 0,1e-4)\n"
     "  --seeds=N          runs a cell (default 20), from --first-seed=N (default 1)\n"
@@ -384,7 +435,7 @@ int Main(int argc, char** argv) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < runs.size(); i = next++) {
         Run& run = runs[i];
-        run.protocol->lrzsz ? RunLrzsz(options, run) : RunOurs(options, run);
+        run.protocol->Ours() ? RunOurs(options, run) : RunWithPeers(options, run);
         const size_t finished = ++done;
         std::lock_guard<std::mutex> lock(print_mutex);
         if (options.verbose || run.outcome == Outcome::kSilent || run.outcome == Outcome::kHung) {

@@ -7,16 +7,26 @@
 # build-fuzz/findings/NAME/. Once the fault is fixed, keep that input in
 # fuzz/regressions/NAME/, where every test run replays it.
 #
-#   scripts/fuzz.sh [SECONDS]        TALVEX_FUZZ_BUILD=dir to build elsewhere
+#   scripts/fuzz.sh [SECONDS [PATTERN]]   TALVEX_FUZZ_BUILD=dir to build elsewhere
+#
+# PATTERN keeps only the targets whose names contain it (zmodem, kermit_).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+pattern=${2:-}
 build=${TALVEX_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_FUZZ=ON \
   -DTALVEX_SANITIZE=ON -DTALVEX_BENCH=OFF >/dev/null
 targets=()
-for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+for source in fuzz/*_fuzz.cpp; do
+  target=$(basename "$source" .cpp)
+  [[ "$target" == *"$pattern"* ]] && targets+=("$target")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz.sh: no target matches '$pattern'" >&2
+  exit 2
+fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 status=0

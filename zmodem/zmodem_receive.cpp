@@ -9,7 +9,8 @@
 //
 // A file never gets a hole: a damaged or cut-off subpacket is answered by
 // ZRPOS at the count of good bytes written, and data is ignored until a
-// ZDATA header at that position. When the sender goes quiet the receiver
+// ZDATA header at that position. Subpackets carry the CRC their header
+// announced: CRC-32 after a CRC-32 binary header, CRC-16 otherwise. When the sender goes quiet the receiver
 // says its last word again (ZRINIT or ZRPOS) at each expiry of the timer.
 #include <cstdint>
 #include <exception>

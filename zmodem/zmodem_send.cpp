@@ -3,7 +3,8 @@
 // A: ZRQINIT until the receiver's ZRINIT tells its buffer length and whether
 // it wants control characters escaped. B: per file a ZFILE header and the
 // file information, answered by ZRPOS (send from there) or ZSKIP. C: a
-// binary ZDATA header and the data in subpackets of up to 1024 bytes:
+// binary ZDATA header and the data in subpackets of up to 1024 bytes, both
+// with a CRC-32 when the receiver offers it and a CRC-16 otherwise:
 // streamed (ZCRCG) to a receiver with no buffer limit, in windows that end
 // in ZCRCW and wait for ZACK to one that has a limit, restarted at the
 // position of any ZRPOS, closed with ZCRCE and ZEOF, which the receiver
