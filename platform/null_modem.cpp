@@ -162,16 +162,18 @@ class NullModemCable::Relay {
   bool Paced() const { return bytes_per_second_ > 0; }
 
   // The line time that passed since the last call becomes credit. A line
-  // that had bytes waiting all along was busy carrying them, however late
-  // the relay woke, so only an idle line's credit is capped: a late wake-up
-  // must not cost line time that a real UART would have used.
-  void Accrue(int64_t now_us) {
+  // that had bytes waiting all along (in the relay, or in the sender's queue
+  // when `waiting` says the source has some) was busy carrying them, however
+  // late the relay woke, so only an idle line's credit is capped: a late
+  // wake-up must not cost line time that a real UART would have used.
+  void Accrue(int64_t now_us, const std::array<bool, 2>& waiting) {
     if (!Paced()) return;
     const double earned = double(now_us - accrued_us_) * bytes_per_second_ / 1e6;
     accrued_us_ = now_us;
-    for (auto& d : directions_) {
+    for (int i = 0; i < 2; ++i) {
+      Direction& d = directions_[size_t(i)];
       d.credit += earned;
-      if (d.Deliverable() == 0) d.credit = std::min(max_credit_, d.credit);
+      if (d.Deliverable() == 0 && !waiting[size_t(i)]) d.credit = std::min(max_credit_, d.credit);
     }
   }
 
@@ -232,7 +234,7 @@ class NullModemCable::Relay {
       if (fds[0].revents) return;
 
       const int64_t taken_us = SystemClock::Instance().NowUs();
-      Accrue(taken_us);
+      Accrue(taken_us, {(fds[1].revents & POLLIN) != 0, (fds[2].revents & POLLIN) != 0});
       for (int i = 0; i < 2; ++i) {
         if (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) Take(directions_[i], taken_us);
       }
