@@ -278,19 +278,21 @@ TEST_F(PosixSerialTest, ReadEndsWhenTheIntervalPassesAfterABurst) {
 }
 
 TEST_F(PosixSerialTest, IntervalCountsFromTheLastByte) {
-  // Bytes 10 ms apart: each gap is within the 30 ms interval although the
-  // whole run takes far longer than one interval.
+  // Bytes 10 ms apart: each gap is within a 150 ms interval (wide enough for
+  // a loaded machine's late wake-ups) although the whole run takes longer
+  // than one interval.
+  ASSERT_TRUE(port->SetCommTimeouts({150, 0, 0, 30, 30}));
   std::thread peer([&] {
-    for (uint8_t i = 0; i < 20; ++i) {
+    for (uint8_t i = 0; i < 25; ++i) {
       pty.Send({i});
       std::this_thread::sleep_for(milliseconds(10));
     }
   });
-  uint8_t buffer[20];
+  uint8_t buffer[25];
   uint32_t read = 0;
-  EXPECT_TRUE(port->ReadFile(buffer, 20, &read));
+  EXPECT_TRUE(port->ReadFile(buffer, 25, &read));
   peer.join();
-  EXPECT_EQ(read, 20u);
+  EXPECT_EQ(read, 25u);
 }
 
 TEST_F(PosixSerialTest, ReadOfWhatIsWaitingReturnsAtOnce) {
