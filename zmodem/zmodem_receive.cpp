@@ -10,8 +10,9 @@
 // A file never gets a hole: a damaged or cut-off subpacket is answered by
 // ZRPOS at the count of good bytes written, and data is ignored until a
 // ZDATA header at that position. Subpackets carry the CRC their header
-// announced: CRC-32 after a CRC-32 binary header, CRC-16 otherwise. When the sender goes quiet the receiver
-// says its last word again (ZRINIT or ZRPOS) at each expiry of the timer.
+// announced: CRC-32 after a CRC-32 binary header, CRC-16 otherwise. When the
+// sender goes quiet the receiver says its last word again (ZRINIT or ZRPOS)
+// at each expiry of the timer.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -35,9 +36,9 @@ namespace {
 constexpr int32_t kReceiveBufferLength = 8192;
 constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK | kCANFC32 | kESCCTL;
 
-// The bytes that may follow the end of a window on the line: its CRC, each
-// byte escaped, and a stray byte or two.
-constexpr int kWindowEndTail = 6;
+// The bytes that may follow the end of a window on the line: its CRC-32,
+// each byte escaped, and a stray byte or two.
+constexpr int kWindowEndTail = 10;
 // Quiet header reads (about a quarter of a second each) after a skipped
 // window end before the receiver takes the sender for waiting on it: far
 // less than the time-out, more than a sender takes to start over.
