@@ -5,11 +5,13 @@
 // the control opens by its path and that an external program can use as its
 // standard input and output.
 //
-// The relay reads each master as soon as bytes are there, so little waits in
-// a slave's output queue (programs that flush their input right after a
-// tcdrain() on a pty, where the drain returns at once, lose less). It keeps
-// both slaves open itself, never reading them, so a master never sees the
-// hang-up of a peer that closes and reopens its end.
+// An unpaced relay reads each master as soon as bytes are there, so little
+// waits in a slave's output queue (programs that flush their input right
+// after a tcdrain() on a pty, where the drain returns at once, lose less). A
+// paced relay takes only what the line is about to carry, as a UART takes
+// from its driver's queue, so that a sender's output purge drops the rest.
+// It keeps both slaves open itself, never reading them, so a master never
+// sees the hang-up of a peer that closes and reopens its end.
 #include <cstdint>
 #include <memory>
 #include <string>
