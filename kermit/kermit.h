@@ -113,10 +113,6 @@ class Kermit {
   int32_t SaveData();
   void KWriteFile(int16_t StartPos, int16_t count);
 
-  /// The name a received file may be stored under: the last path component
-  /// without a drive prefix; "" when nothing usable is left.
-  static std::string SafeName(const std::string& announced);
-
   /// Largest data field the sender puts in one packet.
   int16_t DataFieldLimit() const;
 

@@ -6,6 +6,7 @@
 
 #include "kermit/kermit.h"
 #include "platform/file.h"
+#include "transfer/received_file.h"
 
 namespace talvex::kermit {
 
@@ -113,16 +114,6 @@ void Kermit::ReadData() {
   }
 }
 
-std::string Kermit::SafeName(const std::string& announced) {
-  std::string name = announced;
-  const auto slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(uint8_t(name[0]))) name = name.substr(2);
-  name.erase(std::remove(name.begin(), name.end(), ':'), name.end());
-  if (name == "." || name == "..") return "";
-  return name;
-}
-
 void Kermit::GetFileInfo() {
   s_.WorkFileName.clear();
   int64_t size = 0;
@@ -144,7 +135,7 @@ void Kermit::GetFileInfo() {
     }
   }
   AnnouncedName = s_.WorkFileName;
-  s_.WorkFileName = SafeName(s_.WorkFileName);
+  s_.WorkFileName = transfer::StoredName(s_.WorkFileName);
   s_.InfoFileSize = size > std::numeric_limits<int32_t>::max() ? 0 : int32_t(size);
   s_.CurrFileName = s_.WorkFileName;
   s_.CurrFileSize = s_.InfoFileSize;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <random>
+#include <string_view>
 
 #include "platform/os_error.h"
 #include "transfer/comm_calls.h"
@@ -30,6 +31,16 @@ std::string FileReason(int error, const std::string& path) {
 }
 
 }  // namespace
+
+std::string StoredName(const std::string& announced) {
+  std::string_view name = announced;
+  const auto separator = name.find_last_of("/\\");
+  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+  const auto is_letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
+  while (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
+  if (name == "." || name == "..") return {};
+  return std::string(name);
+}
 
 ReceivedFile::~ReceivedFile() {
   if (active()) platform::RemoveFile(temp_path_);

@@ -16,6 +16,14 @@
 
 namespace talvex::transfer {
 
+/// The name under which a file announced as `announced` is stored: its last
+/// path component ("/" or "\\" ends a directory), with every drive prefix
+/// ("C:", repeated as in "C:C:x") dropped. A received name is outside input,
+/// so what is left never leads out of the work directory. Empty when the name
+/// is refused: nothing is left, or only "." or "..". The engines report an
+/// empty result as "Can not create file " with the name as announced.
+std::string StoredName(const std::string& announced);
+
 /// What a download does when the work directory already holds a file of the
 /// name it is about to store.
 enum class CollisionPolicy : int32_t {

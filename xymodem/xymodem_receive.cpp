@@ -26,10 +26,10 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/file.h"
 #include "transfer/comm_calls.h"
+#include "transfer/received_file.h"
 #include "transfer/transfer_context.h"
 #include "xymodem/xymodem.h"
 #include "xymodem/xymodem_engines.h"
@@ -77,19 +77,6 @@ constexpr const char* kNoFileOpen = "Data block outside a file, action terminate
 std::string EndedEarlyMessage(int32_t received, int32_t announced) {
   return "File ended early: " + std::to_string(received) + " of " + std::to_string(announced) +
          " bytes received, action terminated.";
-}
-
-// The name under which a received file is stored: only its last path
-// component, without a drive, so that a sender can never place a file
-// outside the work directory. Empty when nothing usable is left.
-std::string SafeFileName(const std::string& received) {
-  std::string_view name = received;
-  const auto separator = name.find_last_of("/\\");
-  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
-  const auto is_letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
-  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
-  if (name == "." || name == "..") return {};
-  return std::string(name);
 }
 
 // The announced size, when the field holds only decimal digits. A field
@@ -541,7 +528,7 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
   const std::string size_field(reinterpret_cast<const char*>(s_.DataBuffer.Run(size_begin, size_end - size_begin)),
                                size_t(size_end - size_begin));
 
-  const std::string name = SafeFileName(received);
+  const std::string name = transfer::StoredName(received);
   if (FileOpen() && !file_has_data_ && !name.empty() && name == s_.TransferFileName) {
     // The header again: our answer to it was lost. The file is open already.
     AnswerHeader();

@@ -73,11 +73,6 @@ constexpr int kFramePatience = 10;
 /// The longest data subpacket accepted: DataBuffer holds it and its frame end.
 constexpr int kMaxSubpacket = 8192;
 
-/// The name under which an announced file may be stored: its last path
-/// component ("/" or "\\"), without a drive, so that a sender can never place
-/// a file outside the work directory. Empty for nothing usable, "." or "..".
-std::string StoredName(const std::string& announced);
-
 class ZModem {
  public:
   ZModem(transfer::SharedState& state, transfer::CommCalls& comm) : s_(state), comm_(comm) {}
@@ -169,7 +164,7 @@ class ZModem {
   bool CreateFileInfo(int16_t FileIndexVal);
   /// Parses the information in DataBuffer[0 .. RxDataLen]: AnnouncedName
   /// gets the name as sent, WorkFileName and CurrFileName the name it may be
-  /// stored under (StoredName), InfoFileSize and CurrFileSize the size.
+  /// stored under (transfer::StoredName), InfoFileSize and CurrFileSize the size.
   /// Throws TransferError when the size does not fit 32 bits.
   void GetFileInfo();
   /// Writes DataBuffer[0 .. RxDataLen-1] to FileHandle.

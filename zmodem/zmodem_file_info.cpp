@@ -4,22 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <string_view>
 
 #include "platform/file.h"
+#include "transfer/received_file.h"
 #include "zmodem/zmodem.h"
 
 namespace talvex::zmodem {
-
-std::string StoredName(const std::string& announced) {
-  std::string_view name = announced;
-  const auto separator = name.find_last_of("/\\");
-  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
-  const auto is_letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
-  while (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
-  if (name == "." || name == "..") return {};
-  return std::string(name);
-}
 
 bool ZModem::CreateFileInfo(int16_t FileIndexVal) {
   const std::string& entry = s_.FileList.at(size_t(FileIndexVal));
@@ -76,7 +66,7 @@ void ZModem::GetFileInfo() {
     size = size * 10 + digit;
   }
   AnnouncedName = name;
-  s_.WorkFileName = StoredName(name);
+  s_.WorkFileName = transfer::StoredName(name);
   s_.CurrFileName = s_.WorkFileName;
   s_.InfoFileSize = size;
   s_.CurrFileSize = size;

@@ -130,6 +130,60 @@ TEST_F(ReceivedFileTest, AnUnfinishedFileNeverTouchesTheOldOne) {
   EXPECT_EQ(Listing().size(), 2u);
 }
 
+// The one rule every receiver applies to an announced name. A stored name is
+// always one that Open takes, so it lands in the directory itself.
+TEST_F(ReceivedFileTest, AnAnnouncedNameIsStoredAsItsLastComponentWithoutDrives) {
+  struct Case {
+    std::string announced;
+    std::string stored;  // "" is refused
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a b.txt", "a b.txt"},
+      {"\xc3\xa4.txt", "\xc3\xa4.txt"},  // UTF-8 bytes pass unchanged
+      {".profile", ".profile"},
+      {"...", "..."},
+      // Directories, either slash, absolute or upward.
+      {"dir/x", "x"},
+      {"dir\\x", "x"},
+      {"a/b\\c", "c"},
+      {"/etc/passwd", "passwd"},
+      {"../../x", "x"},
+      {"..\\..\\x", "x"},
+      // Drive prefixes, however many, before or after the directories.
+      {"C:x", "x"},
+      {"c:x", "x"},
+      {"C:C:x", "x"},
+      {"C:\\dir\\x", "x"},
+      {"dir/C:x", "x"},
+      {"a:b:c", "c"},
+      // A colon that is no drive prefix stays.
+      {"ab:c", "ab:c"},
+      {"1:x", "1:x"},
+      {"x:", ""},
+      // Nothing usable left.
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"dir/", ""},
+      {"dir/..", ""},
+      {"sub/.", ""},
+      {"C:", ""},
+      {"C:..", ""},
+      {"C:\\", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("announced \"" + c.announced + "\"");
+    EXPECT_EQ(StoredName(c.announced), c.stored);
+    if (c.stored.empty()) continue;
+    ASSERT_EQ(Open(c.stored, CollisionPolicy::kOverwrite), ReceivedFile::OpenResult::kOpened);
+    Write("x");
+    received.Keep(&handle);
+    EXPECT_EQ(Listing(), (Files{{c.stored, "x"}}));
+    fs::remove(dir / c.stored);
+  }
+}
+
 TEST_F(ReceivedFileTest, RefusesNamesThatLeaveTheDirectoryAndSaysWhyCreatingFails) {
   for (const char* name : {"", ".", "..", "../up.bin", "sub/a.bin", "sub\\a.bin"}) {
     std::string reason;
