@@ -13,18 +13,41 @@
 
 namespace talvex::fuzz {
 
-// Kermit packet reader: arbitrary line bytes, normal and extended packets,
-// every check type. The first byte picks the check type; the rest arrives on
-// the fake device in pieces whose sizes come from the input as well.
-inline int FuzzKermitPacket(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+// A Kermit object over a scripted line and a virtual clock, as each target
+// drives it.
+struct KermitRig {
   testing::VirtualClock clock;
   testing::ScriptedLine line{&clock};
   transfer::SharedState s{platform::Environment{&clock, line.Opener()}};
   transfer::CommCalls comm{s};
   kermit::Kermit k{s, comm};
-  s.PortHandle = line.Opener()("/dev/fuzz");
-  k.LocalPrefs();
+
+  KermitRig() { k.LocalPrefs(); }
+
+  // A received data field: the first byte picks the negotiated repeat and
+  // 8-bit prefixing (bits 0 and 1) and a normal or extended packet (bit 3);
+  // the rest is the field, laid into DataBuffer with the 0 that ReadPacket
+  // stores behind it. Returns the field's length.
+  int PutField(const uint8_t* data, size_t size) {
+    k.RepeatOn = (data[0] & 1) ? transfer::kTrue : transfer::kFalse;
+    k.EightBitOn = (data[0] & 2) ? transfer::kTrue : transfer::kFalse;
+    k.DataStart = (data[0] & 8) ? 7 : 4;
+    const int n = int(size) - 1;
+    for (int i = 0; i < n; ++i) s.DataBuffer[k.DataStart + i] = data[1 + i];
+    s.DataBuffer[k.DataStart + n] = 0;
+    return n;
+  }
+};
+
+// Kermit packet reader: arbitrary line bytes, normal and extended packets,
+// every check type. The first byte picks the check type; the rest arrives on
+// the fake device in pieces whose sizes come from the input as well.
+inline int FuzzKermitPacket(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  KermitRig rig;
+  kermit::Kermit& k = rig.k;
+  testing::ScriptedLine& line = rig.line;
+  rig.s.PortHandle = line.Opener()("/dev/fuzz");
   k.CheckType = uint8_t('1' + data[0] % 4);  // "4" stands for any other value
   const size_t piece = 1 + data[1] % 64;
   size_t next = 2;
@@ -50,19 +73,10 @@ inline int FuzzKermitPacket(const uint8_t* data, size_t size) {
 // settled values must be ones the packet layer can use.
 inline int FuzzKermitInit(const uint8_t* data, size_t size) {
   if (size < 1 || size > 200) return 0;
-  testing::VirtualClock clock;
-  testing::ScriptedLine line{&clock};
-  transfer::SharedState s{platform::Environment{&clock, line.Opener()}};
-  transfer::CommCalls comm{s};
-  kermit::Kermit k{s, comm};
-  k.LocalPrefs();
-  k.RepeatOn = (data[0] & 1) ? transfer::kTrue : transfer::kFalse;
-  k.EightBitOn = (data[0] & 2) ? transfer::kTrue : transfer::kFalse;
+  KermitRig rig;
+  kermit::Kermit& k = rig.k;
+  const int n = rig.PutField(data, size);
   const auto side = (data[0] & 4) ? kermit::Side::kSender : kermit::Side::kReceiver;
-  k.DataStart = (data[0] & 8) ? 7 : 4;
-  const int n = int(size) - 1;
-  for (int i = 0; i < n; ++i) s.DataBuffer[k.DataStart + i] = data[1 + i];
-  s.DataBuffer[k.DataStart + n] = 0;
   k.PacketDataLen = int16_t(n);
   k.GetInitPara();
   k.NegoPara(side);
@@ -80,20 +94,11 @@ inline int FuzzKermitInit(const uint8_t* data, size_t size) {
 // byte picks the negotiated prefixes.
 inline int FuzzKermitDecode(const uint8_t* data, size_t size) {
   if (size < 1 || size > 8186) return 0;
-  testing::VirtualClock clock;
-  testing::ScriptedLine line{&clock};
-  transfer::SharedState s{platform::Environment{&clock, line.Opener()}};
-  transfer::CommCalls comm{s};
-  kermit::Kermit k{s, comm};
-  k.LocalPrefs();
-  k.RepeatOn = (data[0] & 1) ? transfer::kTrue : transfer::kFalse;
-  k.EightBitOn = (data[0] & 2) ? transfer::kTrue : transfer::kFalse;
+  KermitRig rig;
+  kermit::Kermit& k = rig.k;
+  transfer::SharedState& s = rig.s;
   if (data[0] & 4) k.RepPrefix = '"';
-  k.DataStart = (data[0] & 8) ? 7 : 4;
-  const int n = int(size) - 1;
-  if (k.DataStart + n > 8192) return 0;
-  for (int i = 0; i < n; ++i) s.DataBuffer[k.DataStart + i] = data[1 + i];
-  s.DataBuffer[k.DataStart + n] = 0;
+  const int n = rig.PutField(data, size);
   s.RxDataLen = int16_t(n);
   const int32_t written = k.SaveData();
   // Every unit stands for at most 94 bytes; nothing negative, nothing lost.
