@@ -116,6 +116,7 @@ struct RawOptions {
   bool stdio = false;
   std::string collision;
   bool keep_partial = false;
+  bool no_file_stamps = false;
 };
 
 struct CommandOptions {
@@ -151,6 +152,9 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
                               "Speak the protocol on standard input and output, which the caller has connected to "
                               "the line (a terminal program's transfer command, a pipe, ssh); messages go to "
                               "standard error and the line's settings stay as the caller set them");
+    app.add_flag("--no-file-stamps", raw.no_file_stamps,
+                 "Neither send nor keep files' modification times and modes (by default YModem and ZModem send "
+                 "them, and a received file keeps its sender's time and permission bits, within the umask)");
   }
   opts.baud =
       app.add_option("-b,--baud", raw.baud, "Baud rate (default 9600)")->type_name("N")->check(NumberFrom(1, "115200"));
@@ -365,6 +369,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     options.collision = *Lookup(kCollisions, raw.collision);
   }
   options.keep_partial = raw.keep_partial;
+  options.file_stamps = !raw.no_file_stamps;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
   if (options.stdio && options.line.port) {

@@ -197,6 +197,7 @@ int RunSend(const Options& options, StopHub& hub, Console& console) {
 
   ctrl.put_XferProtocol(protocol);
   ctrl.put_XferMode(FileUpload);
+  ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
   ctrl.put_XferWorkDir(plan.work_dir);
   ctrl.XferClearAllFiles();
   for (const auto& entry : plan.entries) ctrl.XferAddFile(entry);
@@ -247,6 +248,7 @@ int RunReceive(const Options& options, StopHub& hub, Console& console) {
   ctrl.put_XferWorkDir(plan.work_dir);
   ctrl.put_XferCollision(options.collision);
   ctrl.put_XferKeepPartial(options.keep_partial ? kTrue : kFalse);
+  ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
   if (IsXModemVariant(protocol)) ctrl.XferSetDstFile(plan.dst_file);
   if (options.settings_out) {
     if (auto error = SaveSettings(ctrl, *options.settings_out)) return Refuse(console, *error);

@@ -28,7 +28,9 @@ transfer::FileAccept TalvexCtrl::OpenReceivedFile(const std::string& name) {
   return transfer::FileAccept::kFailed;
 }
 
-void TalvexCtrl::KeepReceivedFile() { received_.Keep(&s_.FileHandle); }
+void TalvexCtrl::KeepReceivedFile() {
+  received_.Keep(&s_.FileHandle, s_.FileStamps ? s_.ReceivedStamp : platform::FileStamp{});
+}
 
 void TalvexCtrl::DropReceivedFile() {
   received_.Drop(&s_.FileHandle, XferKeepPartial_ != kFalse);

@@ -203,6 +203,13 @@ class TalvexCtrl : private transfer::TransferContext {
   /// start value) removes it.
   int16_t get_XferKeepPartial() const { return XferKeepPartial_; }
   void put_XferKeepPartial(int16_t value) { XferKeepPartial_ = value; }
+  /// True sends each file's modification time and mode with its name and
+  /// size (YModem, ZModem), and gives a received file the time and the
+  /// permission bits its sender announced (only rwx bits, within the
+  /// umask). False (the start value) keeps the file information to name
+  /// and size, and stores files with the time of their arrival.
+  int16_t get_XferFileStamps() const { return XferFileStamps_; }
+  void put_XferFileStamps(int16_t value) { XferFileStamps_ = value; }
   /// What became of the last file a download opened: the name that holds
   /// it, the old file's backup name, a partial file kept, a skip. Valid
   /// from the FinishFile of that file (or the end of the transfer) on.
@@ -292,6 +299,7 @@ class TalvexCtrl : private transfer::TransferContext {
   int16_t WorkDirValid_ = kFalse;
   CollisionType XferCollision_ = CollisionType::kOverwrite;
   int16_t XferKeepPartial_ = kFalse;
+  int16_t XferFileStamps_ = kFalse;
   std::string ErrorReason_;     // the reason of the HasError being raised
   std::string pending_reason_;  // the reason for the next HasError
   transfer::ReceivedFile received_;

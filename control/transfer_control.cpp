@@ -91,6 +91,8 @@ void TalvexCtrl::RunTransfer() {
   s_.CurrBytes = 0;
   s_.InfoFileSize = 0;
   s_.PaddingTrimmed = 0;
+  s_.FileStamps = XferFileStamps_ != kFalse;
+  s_.ReceivedStamp = {};
   received_.BeginTransfer(&s_.FileHandle);
 
   s_.EngineRunning = true;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <fstream>
 
 #include "platform/posix_call.h"
 
@@ -85,6 +87,47 @@ uint32_t File::GetFileSize() const {
 bool File::SetFilePointer(int64_t position) {
   if (position < 0) return false;
   return ::lseek(fd_, off_t(position), SEEK_SET) == off_t(position);
+}
+
+FileStamp File::GetStamp() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return {};
+  return FileStamp{int64_t(info.st_mtime), uint32_t(info.st_mode)};
+}
+
+namespace {
+
+// The umask can only be read by setting it, which would race with other
+// threads creating files; the kernel shows it in /proc instead. Where that
+// line is missing, the common 022 is assumed.
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    try {
+      return mode_t(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 022;
+}
+
+}  // namespace
+
+bool ApplyFileStamp(const std::string& path, const FileStamp& stamp) {
+  const std::string native = NativePath(path);
+  bool ok = true;
+  if (stamp.mode) {
+    const mode_t mode = mode_t(*stamp.mode & 0777) & ~CurrentUmask();
+    if (::chmod(native.c_str(), mode) != 0) ok = false;
+  }
+  if (stamp.mtime) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {time_t(*stamp.mtime), 0}};
+    if (::utimensat(AT_FDCWD, native.c_str(), times, 0) != 0) ok = false;
+  }
+  return ok;
 }
 
 bool FindOrdinaryFile(const std::string& path, int64_t* length) {

@@ -3,9 +3,19 @@
 // work directory + "\" + name; each backslash becomes "/" on the way in.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace talvex::platform {
+
+/// A file's modification time (seconds since 1970, UTC) and permission
+/// bits, as a file's information on the line may carry them. Either may be
+/// unknown.
+struct FileStamp {
+  std::optional<int64_t> mtime;
+  std::optional<uint32_t> mode;
+  bool operator==(const FileStamp&) const = default;
+};
 
 /// Turns the control's backslash separators into "/".
 std::string NativePath(const std::string& path);
@@ -30,6 +40,9 @@ class File {
   uint32_t GetFileSize() const;
   /// Moves the read/write position to `position` bytes from the start.
   bool SetFilePointer(int64_t position);
+  /// The open file's modification time and its whole mode (type bits
+  /// included, as Unix senders announce it); empty when it cannot be read.
+  FileStamp GetStamp() const;
 
  private:
   explicit File(int fd) : fd_(fd) {}
@@ -47,6 +60,13 @@ bool PathExists(const std::string& path);
 /// at `to` is replaced; without it the call fails with EEXIST instead.
 /// False with errno set on failure.
 bool RenameFile(const std::string& from, const std::string& to, bool replace);
+
+/// Gives `path` the stamp's modification time and permission bits. Only
+/// the read, write and execute bits are taken (never setuid, setgid or
+/// sticky), and never one that the process's umask withholds from new
+/// files. A part that is unknown is left as it is. False with errno set when
+/// a change fails.
+bool ApplyFileStamp(const std::string& path, const FileStamp& stamp);
 
 /// Removes a file; false with errno set when it cannot be removed.
 bool RemoveFile(const std::string& path);

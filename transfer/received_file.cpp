@@ -107,9 +107,13 @@ std::string ReceivedFile::MoveToFreeName(const std::string& from, Candidate cand
   return {};
 }
 
-void ReceivedFile::Keep(std::unique_ptr<platform::File>* handle) {
+void ReceivedFile::Keep(std::unique_ptr<platform::File>* handle, const platform::FileStamp& stamp) {
   handle->reset();
   if (!active()) return;
+  // Before the rename, so that the file never shows under its name with
+  // other bits than it will keep. A stamp that cannot be applied costs the
+  // file its time or mode, not its data.
+  platform::ApplyFileStamp(temp_path_, stamp);
   const std::string name = last_.name;
   const std::string final_path = PathOf(name);
   const auto numbered = [&name](int n) { return name + "." + std::to_string(n); };

@@ -60,9 +60,11 @@ class ReceivedFile {
   OpenResult Open(const std::string& dir, const std::string& name, CollisionPolicy policy,
                   std::unique_ptr<platform::File>* handle, std::string* reason);
 
-  /// Closes `handle` and moves the file onto its name by the policy. Throws
-  /// TransferError when it cannot be stored; the temporary file is then gone.
-  void Keep(std::unique_ptr<platform::File>* handle);
+  /// Closes `handle`, gives the file what is known of `stamp` (see
+  /// platform::ApplyFileStamp) and moves it onto its name by the policy.
+  /// Throws TransferError when it cannot be stored; the temporary file is
+  /// then gone.
+  void Keep(std::unique_ptr<platform::File>* handle, const platform::FileStamp& stamp = {});
 
   /// Closes `handle` on a file that did not finish: removes it, or with
   /// `keep_partial` renames it to NAME.part. Does nothing when no file is

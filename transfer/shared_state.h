@@ -59,6 +59,10 @@ struct SharedState {
   std::string WorkDir;
   std::unique_ptr<platform::File> FileHandle;
   bool EngineRunning = false;  // an engine runs and has not returned yet
+  // Each file's modification time and mode travel with it: a sender
+  // announces its own, a receiver gives them to the file it stores.
+  bool FileStamps = false;
+  platform::FileStamp ReceivedStamp;  // what the sender announced for the file being received
 
   // Shared by the ZModem and Kermit layers.
   int16_t TxDataLen = 0;

@@ -29,7 +29,11 @@
 
 #include "platform/file.h"
 #include "transfer/comm_calls.h"
+<<<<<<< HEAD
 #include "transfer/received_file.h"
+=======
+#include "transfer/file_stamp_fields.h"
+>>>>>>> meta
 #include "transfer/transfer_context.h"
 #include "xymodem/xymodem.h"
 #include "xymodem/xymodem_engines.h"
@@ -527,6 +531,10 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
   const int size_end = field_end(size_begin);
   const std::string size_field(reinterpret_cast<const char*>(s_.DataBuffer.Run(size_begin, size_end - size_begin)),
                                size_t(size_end - size_begin));
+  int fields_end = size_end;
+  while (fields_end < end && s_.DataBuffer[fields_end] != 0) ++fields_end;
+  const std::string stamp_fields(reinterpret_cast<const char*>(s_.DataBuffer.Run(size_end, fields_end - size_end)),
+                                 size_t(fields_end - size_end));
 
   const std::string name = transfer::StoredName(received);
   if (FileOpen() && !file_has_data_ && !name.empty() && name == s_.TransferFileName) {
@@ -540,6 +548,7 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
   size_known_ = size.has_value();
   announced_size_ = size.value_or(0);
   s_.CurrFileSize = announced_size_;
+  s_.ReceivedStamp = transfer::ParseStampFields(stamp_fields);
 
   if (name.empty() || !CreateFile(name)) {
     c_.FireHasError(kCanNotCreate + s_.TransferFileName + ".");

@@ -20,6 +20,7 @@
 
 #include "platform/file.h"
 #include "transfer/comm_calls.h"
+#include "transfer/file_stamp_fields.h"
 #include "transfer/transfer_context.h"
 #include "xymodem/xymodem.h"
 #include "xymodem/xymodem_engines.h"
@@ -268,8 +269,10 @@ bool XYSender::SendHeaderBlock(const std::string& entry) {
 void XYSender::BuildHeaderBlock(const std::string& entry) {
   s_.TxBuffer[1] = 0;
   s_.TxBuffer[2] = 255;
-  // Name, NUL, decimal size, NULs to the end; what does not fit is cut off.
-  const std::string info = entry + std::string(1, '\0') + std::to_string(s_.CurrFileSize);
+  // Name, NUL, decimal size (with the time and mode when they travel),
+  // NULs to the end; what does not fit is cut off.
+  std::string info = entry + std::string(1, '\0') + std::to_string(s_.CurrFileSize);
+  if (s_.FileStamps && s_.FileHandle) info += transfer::StampFields(s_.FileHandle->GetStamp());
   for (int i = 0; i < s_.BlockSize; ++i) {
     s_.TxBuffer[3 + i] = i < int(info.size()) ? uint8_t(info[size_t(i)]) : 0;
   }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "platform/file.h"
+#include "transfer/file_stamp_fields.h"
 #include "transfer/received_file.h"
 #include "zmodem/zmodem.h"
 
@@ -34,6 +36,7 @@ bool ZModem::CreateFileInfo(int16_t FileIndexVal) {
   }
   info += '\0';
   info += std::to_string(s_.InfoFileSize);
+  if (s_.FileStamps) info += transfer::StampFields(s_.FileHandle->GetStamp());
   info += '\0';
   // A name too long for one subpacket is an error, not a write past DataBuffer.
   uint8_t* out = s_.DataBuffer.Run(0, int(info.size()));
@@ -44,20 +47,26 @@ bool ZModem::CreateFileInfo(int16_t FileIndexVal) {
 
 void ZModem::GetFileInfo() {
   std::string name;
-  int32_t size = 0;
-  bool in_size = false;
+  std::string fields;  // size, time, mode, ...
+  bool in_fields = false;
   for (int i = 0; i <= s_.RxDataLen; ++i) {
     s_.Yield();
     const uint8_t b = s_.DataBuffer[i];
-    if (!in_size) {
+    if (!in_fields) {
       if (b == 0) {
-        in_size = true;
+        in_fields = true;
       } else {
         name += char(b);
       }
       continue;
     }
-    if (b == 0 || b == ' ') break;
+    if (b == 0) break;
+    fields += char(b);
+  }
+  int32_t size = 0;
+  size_t size_end = 0;
+  for (; size_end < fields.size() && fields[size_end] != ' '; ++size_end) {
+    const char b = fields[size_end];
     if (b < '0' || b > '9') continue;
     const int digit = b - '0';
     if (size > (std::numeric_limits<int32_t>::max() - digit) / 10) {
@@ -65,6 +74,7 @@ void ZModem::GetFileInfo() {
     }
     size = size * 10 + digit;
   }
+  s_.ReceivedStamp = transfer::ParseStampFields(std::string_view(fields).substr(size_end));
   AnnouncedName = name;
   s_.WorkFileName = transfer::StoredName(name);
   s_.CurrFileName = s_.WorkFileName;
