@@ -29,11 +29,8 @@
 
 #include "platform/file.h"
 #include "transfer/comm_calls.h"
-<<<<<<< HEAD
-#include "transfer/received_file.h"
-=======
 #include "transfer/file_stamp_fields.h"
->>>>>>> meta
+#include "transfer/received_file.h"
 #include "transfer/transfer_context.h"
 #include "xymodem/xymodem.h"
 #include "xymodem/xymodem_engines.h"
