@@ -56,6 +56,7 @@ void ZModem::GetFileInfo() {
   std::string name;
   int32_t size = 0;
   bool in_size = false;
+  bool has_size = false;
   for (int i = 0; i <= s_.RxDataLen; ++i) {
     s_.Yield();
     const uint8_t b = s_.DataBuffer[i];
@@ -74,6 +75,7 @@ void ZModem::GetFileInfo() {
       throw transfer::TransferError("The size of " + name + " is too large, action terminated.");
     }
     size = size * 10 + digit;
+    has_size = true;
   }
   AnnouncedName = name;
   s_.WorkFileName = StoredName(name);
@@ -81,6 +83,7 @@ void ZModem::GetFileInfo() {
   s_.InfoFileSize = size;
   s_.CurrFileSize = size;
   s_.CurrBytes = 0;
+  AnnouncedSize = has_size ? size : -1;
 }
 
 void ZModem::SaveToFile() { comm_.GoodWriteFile(0, s_.RxDataLen); }
