@@ -84,7 +84,7 @@ struct End {
 
 struct Row {
   const char* protocol;
-  End peer;  // the real peer; empty for talvex against itself
+  End peer = {};  // the real peer; empty for talvex against itself
 };
 
 End Ours(const std::string& protocol) {
@@ -185,6 +185,7 @@ TEST_P(PipesMatrix, EverySizeBothWaysIdentical) {
     for (const bool pipes : {true, false}) {
       for (const bool we_send : {true, false}) {
         if (size == 0 && (we_send || !peer)) continue;
+        if (!peer && !we_send) continue;  // talvex on both ends: one way is enough
         SCOPED_TRACE(std::string(row.protocol) + " " + std::to_string(size) + " bytes over " +
                      (pipes ? "pipes" : "a socket pair") + (we_send ? ", talvex sends" : ", talvex receives"));
         const Outcome o = we_send ? Transfer(dir_, ours.send, theirs.receive, pipes, content)

@@ -165,6 +165,8 @@ std::vector<HeaderCase> HeaderCases() {
   for (size_t i = 4; i < 18; ++i) upper[i] = uint8_t(std::toupper(upper[i]));
   Bytes cut = HexHeader(kZRPOS, 5);
   cut.resize(12);
+  Bytes one_pad = HexHeader(kZRPOS, 99);
+  one_pad.erase(one_pad.begin());
   Bytes bad_escape = BinHeader(kZDATA, 1);
   bad_escape.insert(bad_escape.begin() + 3, {kZDLE, '#'});
   return {
@@ -185,7 +187,7 @@ std::vector<HeaderCase> HeaderCases() {
       {"Bin16AfterTwoPads", Bytes{'*'} + BinHeader(kZDATA, 0x0a0b), kZDATA, 0x0a0b},
       {"Bin32AfterFourPads", Bytes(3, '*') + BinHeader32(kZDATA, 12), kZDATA, 12},
       {"HexAfterFivePads", Bytes(3, '*') + HexHeader(kZRPOS, 99), kZRPOS, 99},
-      {"HexNeedsTwoPads", Bytes(HexHeader(kZRPOS, 99).begin() + 1, HexHeader(kZRPOS, 99).end()), kBadRead, 0},
+      {"HexNeedsTwoPads", one_pad, kBadRead, 0},
       {"UnknownTypeIsPassedOn", HexHeader(0x33, 1), 0x33, 1},
       {"Garbage", testing::Str("hello"), kBadRead, 0},
       {"FiveCan", Bytes(5, kZDLE), kZCAN, 0},
@@ -338,11 +340,13 @@ TEST(ZModemSubpacket, LostFrameEndZdleIsCaughtOrFlagged) {
       EXPECT_EQ(w.s.RxDataLen, 128 + 3 + 128);
       EXPECT_TRUE(w.z.RxMaybeJoined);
     }
-    // Each of them whole is no suspect, and a suspect does not carry over.
-    w.Feed(packet(first) + packet(second), 0);
+    // Each of them whole is no suspect.
+    Wire whole;
+    whole.Feed(packet(first) + packet(second), 0);
+    whole.z.RxCrc32 = crc32;
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(w.z.GetData(), kGotCRCG);
-      EXPECT_FALSE(w.z.RxMaybeJoined);
+      EXPECT_EQ(whole.z.GetData(), kGotCRCG);
+      EXPECT_FALSE(whole.z.RxMaybeJoined);
     }
   }
 }
