@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,10 +88,12 @@ struct Row {
   End peer = {};  // the real peer; empty for talvex against itself
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.protocol << (row.peer.send.empty() ? "" : " peer"); }
+
 End Ours(const std::string& protocol) {
-  const std::string talvex = Binary() + " -q ";
-  return {talvex + "send --stdio -p " + protocol + " {}",
-          talvex + "receive --stdio -p " + protocol + " -d ." + (protocol.rfind("xmodem", 0) == 0 ? " {}" : "")};
+  const std::string talvex = Binary() + " ";
+  return {talvex + "send --stdio -q -p " + protocol + " {}",
+          talvex + "receive --stdio -q -p " + protocol + " -d ." + (protocol.rfind("xmodem", 0) == 0 ? " {}" : "")};
 }
 
 std::string Named(std::string command, const std::string& name) {
