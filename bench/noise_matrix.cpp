@@ -14,8 +14,9 @@
 // of any side (a side spinning while it waits shows near 100%).
 //
 // Our rows run our control on both ends (tests/fakes/loopback). The rows
-// sz-ZModem (sz to our receiver) and ZModem-rz (our sender to rz) run lrzsz
-// on one end; lrzsz-XModemCRC (sx to rx -c), lrzsz-YModem (sb to rb) and
+// sz-ZModem (sz to our receiver), sz16-ZModem (sz -o, CRC-16 subpackets,
+// to our receiver) and ZModem-rz (our sender to rz) run lrzsz on one end;
+// lrzsz-XModemCRC (sx to rx -c), lrzsz-YModem (sb to rb) and
 // lrzsz-ZModem (sz to rz) run it on both ends over the same cable, for
 // comparison. The cable mostly sleeps while it paces the line, so many
 // transfers run at once (--jobs).
@@ -60,6 +61,7 @@ struct Protocol {
   // The lrzsz program on each end, or none for our control there.
   const char* sender = nullptr;
   const char* receiver = nullptr;
+  const char* sender_option = nullptr;  // given to the peer sender before the file
   bool Ours() const { return sender == nullptr && receiver == nullptr; }
 };
 
@@ -72,6 +74,9 @@ constexpr Protocol kProtocols[] = {
     {"ZModem", ZModem},
     {"Kermit", Kermit},
     {"sz-ZModem", ZModem, "sz", nullptr},
+    // With CRC-16 subpackets a frame end whose ZDLE is dropped joins two
+    // subpackets into one with a good CRC: the receiver must notice.
+    {"sz16-ZModem", ZModem, "sz", nullptr, "-o"},
     {"ZModem-rz", ZModem, nullptr, "rz"},
     {"lrzsz-XModemCRC", XModemCRC, "sx", "rx"},
     {"lrzsz-YModem", YModem, "sb", "rb"},
@@ -221,7 +226,8 @@ void RunWithPeers(const Options& options, Run& run) {
   const auto peer_options = [&](const char* program, bool sends) {
     testing::PeerOptions peer;
     peer.program = testing::FindPeer(program);
-    if (sends) peer.args = {"matrix.bin"};
+    if (sends && row.sender_option) peer.args.push_back(row.sender_option);
+    if (sends) peer.args.push_back("matrix.bin");
     if (std::string(program) == "rx") peer.args = {"-c", "matrix.bin"};
     peer.tty = sends ? cable->EndA() : cable->EndB();
     peer.cwd = sends ? send_dir.path() : receive_dir.path();
@@ -324,8 +330,9 @@ std::vector<double> ParseRates(const std::string& text) {
 constexpr const char* kUsage =
     "noise_matrix: every protocol against itself over a cable that corrupts and drops bytes\n"
     "  --protocols=P,...  XModemChecksum XModemCRC XModem1K YModem YModemG ZModem Kermit\n"
-    "                     sz-ZModem ZModem-rz (lrzsz on one end) lrzsz-XModemCRC lrzsz-YModem\n"
-    "                     lrzsz-ZModem (lrzsz on both ends; default: the seven of the control)\n"
+    "                     sz-ZModem sz16-ZModem ZModem-rz (lrzsz on one end) lrzsz-XModemCRC\n"
+    "                     lrzsz-YModem lrzsz-ZModem (lrzsz on both ends; default: the seven of\n"
+    "                     the control)\n"
     "  --errors=R,...     byte error rates (default 0,1e-4,1e-3)\n"
     "  --drops=R,...      byte drop rates (default 0,1e-4)\n"
     "  --seeds=N          runs a cell (default 20), from --first-seed=N (default 1)\n"

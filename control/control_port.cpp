@@ -106,12 +106,12 @@ void TalvexCtrl::ClosePort() {
 }
 
 int16_t TalvexCtrl::get_AvailDataCount() {
-  AvailDataCount_ = comm_->GetAvailDataCount();
+  AvailDataCount_ = comm_->GetAvailDataCountForHost();
   return AvailDataCount_;
 }
 
 Variant TalvexCtrl::get_InputData() {
-  const int16_t n = comm_->GetAvailDataCount();
+  const int16_t n = comm_->GetAvailDataCountForHost();
   AvailDataCount_ = n;
   if (Connected_ == kFalse) return Variant(std::vector<uint8_t>{0});
   comm_->ReadDataVar(n);

@@ -38,7 +38,7 @@ void CommCalls::ClearOutput() {
   CheckLine();
 }
 
-int16_t CommCalls::GetAvailDataCount() {
+uint32_t CommCalls::WaitingBytes() {
   if (!s_.PortHandle) return 0;
   uint32_t errors = 0;
   platform::ComStat stat;
@@ -46,10 +46,18 @@ int16_t CommCalls::GetAvailDataCount() {
     CheckLine();
     return 0;
   }
-  if (stat.cbInQue > uint32_t(std::numeric_limits<int16_t>::max())) {
-    throw AutomationError(AutomationError::kOverflow);
-  }
-  return int16_t(stat.cbInQue);
+  return stat.cbInQue;
+}
+
+int16_t CommCalls::GetAvailDataCount() {
+  constexpr uint32_t kMost = uint32_t(std::numeric_limits<int16_t>::max());
+  return int16_t(std::min(WaitingBytes(), kMost));
+}
+
+int16_t CommCalls::GetAvailDataCountForHost() {
+  const uint32_t waiting = WaitingBytes();
+  if (waiting > uint32_t(std::numeric_limits<int16_t>::max())) throw AutomationError(AutomationError::kOverflow);
+  return int16_t(waiting);
 }
 
 void CommCalls::ReadDataVar(int32_t length) {

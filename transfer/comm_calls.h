@@ -43,9 +43,15 @@ class CommCalls {
   /// over need not wait for the line to carry data that the receiver will
   /// ignore.
   void ClearOutput();
-  /// Received bytes waiting in the driver; 0 when no port is open or the
-  /// driver call fails. Throws AutomationError(kOverflow) above 32767.
+  /// Received bytes waiting in the driver, at most 32767; 0 when no port is
+  /// open or the driver call fails. An engine reads what waits in pieces,
+  /// and what a longer queue holds beyond the count is there at its next
+  /// call: a pipe or a fast line can hold far more than 32767 bytes.
   int16_t GetAvailDataCount();
+  /// The same count for the host's AvailDataCount and InputData, which
+  /// cannot represent more than 32767 waiting bytes: throws
+  /// AutomationError(kOverflow) above that.
+  int16_t GetAvailDataCountForHost();
   /// Reads `length` bytes into a new array of `length` + 1 elements kept in
   /// InputArray; elements the read did not fill stay 0.
   void ReadDataVar(int32_t length);
@@ -92,6 +98,8 @@ class CommCalls {
  private:
   /// Throws TransferError when an engine runs and the line went away.
   void CheckLine() const;
+  /// Received bytes waiting in the driver, unclamped.
+  uint32_t WaitingBytes();
 
   SharedState& s_;
 };

@@ -149,6 +149,7 @@ class ZModem {
   /// Reads one data subpacket into DataBuffer (RxDataLen bytes): kGotCRCE ..
   /// kGotCRCW when its CRC is good, kZCAN for a cancel, kTimeout, or
   /// kBadRead (bad CRC, bad escape, more than 8192 bytes, StopFlag set).
+  /// Sets RxMaybeJoined.
   int16_t GetData16();
   /// The same for a subpacket with a CRC-32.
   int16_t GetData32();
@@ -190,6 +191,14 @@ class ZModem {
   /// Whether the last header read was a CRC-32 binary header, so that the
   /// subpackets after it carry CRC-32s.
   bool RxCrc32 = false;
+  /// Whether the last CRC-16 subpacket read may be two run together: a
+  /// frame-end code and the two bytes after it inside its data bring the
+  /// CRC register back to 0, as the end and CRC of a subpacket whose ZDLE
+  /// was lost on the line do. Its good CRC then proves nothing, and its data
+  /// may hold three stray bytes.
+  bool RxMaybeJoined = false;
+  /// The size the last file information announced, or -1 when it gave none.
+  int32_t AnnouncedSize = -1;
 
  private:
   /// Escapes DataBuffer[0 .. TxDataLen-1] into TxBuffer from index 0;

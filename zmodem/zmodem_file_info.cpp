@@ -64,6 +64,7 @@ void ZModem::GetFileInfo() {
     fields += char(b);
   }
   int32_t size = 0;
+  bool has_size = false;
   size_t size_end = 0;
   for (; size_end < fields.size() && fields[size_end] != ' '; ++size_end) {
     const char b = fields[size_end];
@@ -73,6 +74,7 @@ void ZModem::GetFileInfo() {
       throw transfer::TransferError("The size of " + name + " is too large, action terminated.");
     }
     size = size * 10 + digit;
+    has_size = true;
   }
   s_.ReceivedStamp = transfer::ParseStampFields(std::string_view(fields).substr(size_end));
   AnnouncedName = name;
@@ -81,6 +83,7 @@ void ZModem::GetFileInfo() {
   s_.InfoFileSize = size;
   s_.CurrFileSize = size;
   s_.CurrBytes = 0;
+  AnnouncedSize = has_size ? size : -1;
 }
 
 void ZModem::SaveToFile() { comm_.GoodWriteFile(0, s_.RxDataLen); }

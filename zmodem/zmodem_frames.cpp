@@ -12,12 +12,23 @@ namespace talvex::zmodem {
 namespace {
 
 constexpr int kReadPasses = 101;
+// ZPADs taken in front of one header: more is noise, not a header.
+constexpr int kMostPads = 16;
 constexpr int kLowNibbleMask = 15;
 // The complemented CRC-32 of a good header leaves this residue in the register.
 constexpr uint32_t kCrc32Residue = 0xDEBB20E3;
 constexpr int32_t kCrc32Polynomial = int32_t(0xEDB88320);
 
 bool IsFlowControl(uint8_t b) { return b == kXON || b == kXOFF || b == (kXON | 0x80) || b == (kXOFF | 0x80); }
+
+// One byte through the CRC-16 register (polynomial 0x1021, as CRC16 runs it).
+constexpr uint16_t Crc16Step(uint16_t crc, uint8_t b) {
+  crc = uint16_t(crc ^ (b << 8));
+  for (int i = 0; i < 8; ++i) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  return crc;
+}
+
+bool IsFrameEndCode(uint8_t b) { return b >= kZCRCE && b <= kZCRCW; }
 
 // The values a hex digit stands for, or -1.
 int HexValue(int ch) {
@@ -49,27 +60,23 @@ int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
 }
 
 int16_t ZModem::TimeOutRead() {
-  try {
-    for (int pass = 0; pass < kReadPasses; ++pass) {
-      s_.Yield();
-      if (PortBufIndex >= PortBufLen) {
-        const int16_t waiting = comm_.GetAvailDataCount();
-        if (waiting > 0) {
-          PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
-          PortBufIndex = 0;
-        }
+  // No failure is taken for a quiet line here: a line that went away ends
+  // the transfer at once (TransferError), never after 30 s of time-outs.
+  for (int pass = 0; pass < kReadPasses; ++pass) {
+    s_.Yield();
+    if (PortBufIndex >= PortBufLen) {
+      const int16_t waiting = comm_.GetAvailDataCount();
+      if (waiting > 0) {
+        PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
+        PortBufIndex = 0;
       }
-      if (PortBufIndex < PortBufLen) {
-        const uint8_t b = PortBuf[size_t(PortBufIndex++)];
-        s_.RxBuffer[0] = b;
-        if (!IsFlowControl(b)) return b;
-      }
-      s_.Sleep(1);
     }
-  } catch (const std::exception&) {
-    // A port that fails under the read is a line that has gone quiet: the
-    // callers' time-out handling deals with it, no made-up byte does.
-    PortBufIndex = PortBufLen = 0;
+    if (PortBufIndex < PortBufLen) {
+      const uint8_t b = PortBuf[size_t(PortBufIndex++)];
+      s_.RxBuffer[0] = b;
+      if (!IsFlowControl(b)) return b;
+    }
+    s_.Sleep(1);
   }
   return kTimeout;
 }
@@ -176,6 +183,8 @@ void ZModem::SendHexHeader() {
     // for the start of the next frame, and "OO" follows ZFIN.
     if (TxHeaderType != kZACK && TxHeaderType != kZFIN) s_.TxBuffer[n++] = kXON;
     comm_.TxData(0, n);
+  } catch (const transfer::TransferError&) {
+    throw;  // the line went away: nothing will answer
   } catch (const std::exception&) {
     // A header lost on the way is answered by the peer's time-out.
   }
@@ -210,6 +219,8 @@ void ZModem::SendBinary(uint8_t kind) {
       s_.TxBuffer[n++] = LastSent;
     }
     comm_.TxData(0, n);
+  } catch (const transfer::TransferError&) {
+    throw;
   } catch (const std::exception&) {
     // As for hex headers: the peer's time-out answers a lost header.
   }
@@ -389,13 +400,13 @@ int16_t ZModem::GetHeaderBody() {
     b = ReadInFrame();
   }
   if (b != kZPAD) return kBadRead;
-  b = ReadInFrame();
-  if (b == kZPAD) {
-    if (ReadInFrame() != kZDLE || ReadInFrame() != kZHEX) return kBadRead;
-    return GetHexHeader();
-  }
+  // A sender may put any number of ZPADs in front of any header; a hex
+  // header has at least two.
+  int pads = 1;
+  for (b = ReadInFrame(); b == kZPAD && pads < kMostPads; b = ReadInFrame()) ++pads;
   if (b != kZDLE) return kBadRead;
   b = ReadInFrame();
+  if (b == kZHEX && pads >= 2) return GetHexHeader();
   if (b == kZBIN) return GetBinaryHeader();
   if (b == kZBIN32) {
     const int16_t type = GetBinaryHeader32();
@@ -412,6 +423,8 @@ int16_t ZModem::GetData32() { return GetDataBody(true); }
 int16_t ZModem::GetDataBody(bool crc32) {
   const Patience patience(this);
   s_.RxDataLen = 0;
+  RxMaybeJoined = false;
+  uint16_t crc16 = 0;  // the CRC-16 register over the data so far
   while (s_.StopFlag == transfer::kFalse) {
     s_.Yield();
     const int16_t v = GetZDLE();
@@ -420,6 +433,13 @@ int16_t ZModem::GetDataBody(bool crc32) {
       // by noise: a damaged subpacket, asked for again like any other.
       if (s_.RxDataLen >= kMaxSubpacket) return kBadRead;
       s_.DataBuffer[s_.RxDataLen++] = uint8_t(v);
+      if (!crc32) {
+        crc16 = Crc16Step(crc16, uint8_t(v));
+        // The register is back at 0 two bytes after a frame-end code, as
+        // after the end and the CRC of a subpacket whose ZDLE was lost.
+        const int end_at = s_.RxDataLen - 3;
+        if (crc16 == 0 && end_at >= 0 && IsFrameEndCode(s_.DataBuffer[end_at])) RxMaybeJoined = true;
+      }
       continue;
     }
     if (v >= kGotCRCE && v <= kGotCRCW) {

@@ -9,7 +9,11 @@
 //
 // A file never gets a hole: a damaged or cut-off subpacket is answered by
 // ZRPOS at the count of good bytes written, and data is ignored until a
-// ZDATA header at that position. Subpackets carry the CRC their header
+// ZDATA header at that position. Nor does it get stray bytes: a CRC-16
+// subpacket that may be two run together (a frame end whose ZDLE was lost)
+// and one that runs past the announced size are asked for again, and taken
+// only when the same subpacket comes again at the same position. A ZEOF
+// that counts less than was received ends the transfer. Subpackets carry the CRC their header
 // announced: CRC-32 after a CRC-32 binary header, CRC-16 otherwise. When the
 // sender goes quiet the receiver says its last word again (ZRINIT or ZRPOS)
 // at each expiry of the timer.
@@ -70,6 +74,10 @@ class ZModemReceiver {
   void OnSenderInit();
   void Close();
 
+  /// Whether the subpacket just read may be taken: false when it is in
+  /// doubt and comes for the first time at this position.
+  bool Trusted();
+
   void SendHex(uint8_t type, int32_t value);
   void SendInit();
   void SendPrompt();
@@ -89,6 +97,17 @@ class ZModemReceiver {
   bool window_end_skipped_ = false;  // the end of a window went by unread
   int quiet_reads_ = 0;              // quiet header reads since then
   int bytes_after_window_end_ = 0;   // header reads that took a byte since then
+
+  // The subpacket last held in doubt: where it came, its length and a
+  // fingerprint of its data and frame end.
+  struct Doubted {
+    bool held = false;
+    int32_t position = 0;
+    int16_t length = 0;
+    uint64_t print = 0;
+    bool operator==(const Doubted&) const = default;
+  };
+  Doubted doubted_;
 };
 
 void ZModemReceive(transfer::TransferContext& context, ZModem& z) { ZModemReceiver(context, z).Run(); }
@@ -293,6 +312,12 @@ ZModemReceiver::Step ZModemReceiver::OnEndOfFile(int32_t position) {
     if (files_done_ > 0) SendHex(kZRINIT, 0);
     return Step::kGoOn;
   }
+  if (position < FilePos_) {
+    // More was taken for data than the sender sent: the copy is wrong.
+    throw transfer::TransferError("The sender ended " + s_.TransferFileName + " at " + std::to_string(position) +
+                                  " bytes, but " + std::to_string(FilePos_) +
+                                  " were received; the copy is not kept, action terminated.");
+  }
   if (position != FilePos_) {
     SendHex(kZRPOS, FilePos_);
     return Step::kGoOn;
@@ -321,6 +346,10 @@ ZModemReceiver::Step ZModemReceiver::ReceiveData() {
       SendHex(kZRPOS, FilePos_);
       return Step::kGoOn;
     }
+    if (!Trusted()) {
+      SendHex(kZRPOS, FilePos_);
+      return Step::kGoOn;
+    }
     c_.StopTimerOut();
     z_.SaveToFile();
     int32_t position = 0;
@@ -345,6 +374,22 @@ ZModemReceiver::Step ZModemReceiver::ReceiveData() {
         return Step::kGoOn;
     }
   }
+}
+
+bool ZModemReceiver::Trusted() {
+  const bool past_size = z_.AnnouncedSize >= 0 && int64_t{FilePos_} + s_.RxDataLen > z_.AnnouncedSize;
+  if (!z_.RxMaybeJoined && !past_size) return true;
+  // A subpacket that only looks joined, or a file that grew while it was
+  // sent, comes again the same; a frame end whose ZDLE was lost does not
+  // (it is seldom lost twice at the same place).
+  Doubted now{true, FilePos_, s_.RxDataLen, 14695981039346656037u};
+  for (int i = 0; i <= s_.RxDataLen; ++i) now.print = (now.print ^ s_.DataBuffer[i]) * 1099511628211u;
+  if (now == doubted_) {
+    doubted_ = {};
+    return true;
+  }
+  doubted_ = now;
+  return false;
 }
 
 void ZModemReceiver::Close() {

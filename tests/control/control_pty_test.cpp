@@ -198,49 +198,50 @@ TEST_F(ControlPtyTest, ThePortIsLeftAsItWasFound) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
-// A line that goes away mid-transfer ends it at once with that reason, in
-// both directions, instead of 30 seconds of time-outs.
+// A line that goes away mid-transfer ends it at once with that reason, with
+// every protocol and in both directions, instead of 30 seconds of time-outs.
 TEST_F(ControlPtyTest, ALineThatGoesAwayEndsTheTransferAtOnce) {
   testing::TempDir dir;
   dir.Write("out.bin", std::vector<uint8_t>(5000, 0x55));
-  for (const ActionType mode : {FileDownload, FileUpload}) {
-    SCOPED_TRACE(mode == FileDownload ? "receiving" : "sending");
-    testing::PtyPair line;
-    log.events.clear();
-    ctrl.put_Port(line.SlavePath());
-    ctrl.put_XferProtocol(XModemCRC);
-    ctrl.put_XferMode(mode);
-    ctrl.put_XferWorkDir(dir.path());
-    ctrl.XferClearAllFiles();
-    ctrl.XferAddFile("out.bin");
-    ctrl.XferSetDstFile("in.bin");
-    ctrl.put_PortOpen(kTrue);
-    ASSERT_EQ(ctrl.get_Connected(), kTrue);
-    // The far end: a receiver that asks for the file, or a sender that
-    // answers the first request; then it goes away.
-    std::thread far_end([&line, mode] {
-      if (mode == FileUpload) {
-        line.Send({'C'});
-      } else {
-        line.Receive(1, std::chrono::seconds(5));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      line.CloseMaster();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    ctrl.put_XferStart(kTrue);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    far_end.join();
-    ctrl.put_PortOpen(kFalse);
-    EXPECT_LT(seconds, 3.0);
-    const std::string expected = "HasError:The line went away (" + line.SlavePath() + ": ";
-    EXPECT_TRUE(std::any_of(log.events.begin(), log.events.end(), [&](const std::string& e) {
-      return e.rfind(expected, 0) == 0;
-    })) << ::testing::PrintToString(log.events);
-    EXPECT_EQ(log.Count("AbortTransfer"), 1);
-    EXPECT_EQ(log.Count("FinishTransfer"), 0);
-    EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "in.bin"));
+  for (const ProtocolType protocol : {XModemCRC, YModem, ZModem, Kermit}) {
+    for (const ActionType mode : {FileDownload, FileUpload}) {
+      SCOPED_TRACE(std::to_string(int(protocol)) + (mode == FileDownload ? " receiving" : " sending"));
+      testing::PtyPair line;
+      log.events.clear();
+      ctrl.put_Port(line.SlavePath());
+      ctrl.put_XferProtocol(protocol);
+      ctrl.put_XferMode(mode);
+      ctrl.put_XferWorkDir(dir.path());
+      ctrl.XferClearAllFiles();
+      ctrl.XferAddFile("out.bin");
+      ctrl.XferSetDstFile("in.bin");
+      ctrl.put_PortOpen(kTrue);
+      ASSERT_EQ(ctrl.get_Connected(), kTrue);
+      // The far end: an XModem receiver asks for the file, so that data
+      // flows; every other exchange is still in its opening when the far
+      // end goes away.
+      std::chrono::steady_clock::time_point closed;
+      std::thread far_end([&line, &closed, protocol, mode] {
+        if (mode == FileUpload && protocol == XModemCRC) line.Send({'C'});
+        line.Receive(1, std::chrono::seconds(2));  // well inside the first time-out
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        closed = std::chrono::steady_clock::now();
+        line.CloseMaster();
+      });
+      ctrl.put_XferStart(kTrue);
+      const auto returned = std::chrono::steady_clock::now();
+      far_end.join();
+      ctrl.put_PortOpen(kFalse);
+      EXPECT_LT(std::chrono::duration<double>(returned - closed).count(), 3.0);
+      const std::string expected = "HasError:The line went away (" + line.SlavePath() + ": ";
+      EXPECT_TRUE(std::any_of(log.events.begin(), log.events.end(), [&](const std::string& e) {
+        return e.rfind(expected, 0) == 0;
+      })) << ::testing::PrintToString(log.events);
+      EXPECT_EQ(log.Count("AbortTransfer"), 1);
+      EXPECT_EQ(log.Count("FinishTransfer"), 0);
+      EXPECT_EQ(log.Count("HasError:No response (timeout), try again..."), 0);
+      EXPECT_FALSE(std::filesystem::exists(dir / "in.bin"));
+    }
   }
 }
 

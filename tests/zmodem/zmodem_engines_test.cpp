@@ -586,6 +586,101 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZReceiveSkippedWindow,
                            return std::string(info.param.name);
                          });
 
+// A CRC-16 sender's frame end that lost its ZDLE joins two subpackets into
+// one with a good CRC and three stray bytes. The receiver asks again from
+// where the joined one began, never from its inflated count, and the copy
+// is exact.
+TEST_F(ZReceiveTest, JoinedSubpacketsAreAskedForAgainFromTheirStart) {
+  const Bytes file = Content(3072);
+  const auto part = [&](int i) { return Bytes(file.begin() + i * 1024, file.begin() + (i + 1) * 1024); };
+  Bytes joined = Subpacket(part(0), kZCRCG);
+  const Bytes end_mark = {kZDLE, kZCRCG};
+  joined.erase(std::search(joined.begin(), joined.end(), end_mark.begin(), end_mark.end()));
+  joined = joined + Subpacket(part(1), kZCRCW);
+  int rpos_0 = 0;
+  Receive([&](const Frame& f, size_t) -> Bytes {
+    if (f.text == "ZRINIT 00200067")
+      return Offer(
+          std::string("j.bin\0"
+                      "3072\0",
+                      11));
+    if (f.text == "ZRPOS 0" && ++rpos_0 == 1) return BinHeader(kZDATA, 0) + joined;
+    if (f.text == "ZRPOS 0") {
+      return BinHeader(kZDATA, 0) + Subpacket(part(0), kZCRCG) + Subpacket(part(1), kZCRCW);
+    }
+    if (f.text == "ZACK 2048") return BinHeader(kZDATA, 2048) + Subpacket(part(2), kZCRCE) + HexHeader(kZEOF, 3072);
+    if (f.text == "ZRINIT 00000000") return HexHeader(kZFIN, 0);
+    if (f.text == "ZFIN 0") return testing::Str("OO");
+    return {};
+  });
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200067", "ZRPOS 0", "ZRPOS 0", "ZACK 2048",
+                                                     "ZRINIT 00000000", "ZFIN 0"}));
+  EXPECT_EQ(dir.Read("j.bin"), file);
+  EXPECT_EQ(bytes_at_block, (std::vector<int32_t>{1024, 2048, 3072}));
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
+// A subpacket in doubt that is sound after all (data that reads like a
+// joined pair, a file that grew past its announced size) comes again the
+// same at the same position, and is taken then.
+struct DoubtCase {
+  const char* name;
+  Bytes data;
+  int32_t announced;
+};
+
+class ZReceiveDoubt : public ZReceiveTest, public ::testing::WithParamInterface<DoubtCase> {};
+
+TEST_P(ZReceiveDoubt, SoundSubpacketIsTakenWhenItComesAgain) {
+  const DoubtCase& c = GetParam();
+  const std::string info = "d.bin" + std::string(1, '\0') + std::to_string(c.announced) + std::string(1, '\0');
+  const std::string ack = "ZACK " + std::to_string(c.data.size());
+  Receive([&](const Frame& f, size_t) -> Bytes {
+    if (f.text == "ZRINIT 00200067") return Offer(info);
+    if (f.text == "ZRPOS 0") return BinHeader(kZDATA, 0) + Subpacket(c.data, kZCRCW);
+    if (f.text == ack) return HexHeader(kZEOF, uint32_t(c.data.size()));
+    if (f.text == "ZRINIT 00000000") return HexHeader(kZFIN, 0);
+    if (f.text == "ZFIN 0") return testing::Str("OO");
+    return {};
+  });
+  EXPECT_EQ(Texts(frames),
+            (std::vector<std::string>{"ZRINIT 00200067", "ZRPOS 0", "ZRPOS 0", ack, "ZRINIT 00000000", "ZFIN 0"}));
+  EXPECT_EQ(dir.Read("d.bin"), c.data);
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
+std::vector<DoubtCase> DoubtCases() {
+  // Data, a frame-end code and the CRC-16 of both: a joined pair's look.
+  Bytes looks_joined = Content(100);
+  looks_joined.push_back(kZCRCQ);
+  const uint16_t crc = testing::Crc16(looks_joined);
+  looks_joined = looks_joined + Bytes{uint8_t(crc >> 8), uint8_t(crc)} + Content(50);
+  return {{"LooksJoined", looks_joined, 153}, {"PastAnnouncedSize", Content(1024), 1000}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZReceiveDoubt, ::testing::ValuesIn(DoubtCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ZEOF that counts less than was received means something was taken for
+// data that was not: the transfer ends loudly and the copy is not kept.
+TEST_F(ZReceiveTest, ZeofBelowTheCountReceivedEndsLoudly) {
+  Receive([&](const Frame& f, size_t) -> Bytes {
+    if (f.text == "ZRINIT 00200067")
+      return Offer(
+          std::string("e.bin\0"
+                      "2048\0",
+                      11));
+    if (f.text == "ZRPOS 0") return BinHeader(kZDATA, 0) + Subpacket(Content(1024), kZCRCE) + HexHeader(kZEOF, 1021);
+    return {};
+  });
+  EXPECT_EQ(log.Count("HasError:The sender ended e.bin at 1021 bytes, but 1024 were received; the copy is not kept, "
+                      "action terminated."),
+            1)
+      << ::testing::PrintToString(log.events);
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_FALSE(std::filesystem::exists(dir / "e.bin"));
+}
+
 // A sender that takes up the CRC-32 offer: its data header and subpackets
 // carry CRC-32s, and the file is stored as with CRC-16.
 TEST_F(ZReceiveTest, Crc32SubpacketsAfterACrc32Header) {

@@ -165,6 +165,8 @@ std::vector<HeaderCase> HeaderCases() {
   for (size_t i = 4; i < 18; ++i) upper[i] = uint8_t(std::toupper(upper[i]));
   Bytes cut = HexHeader(kZRPOS, 5);
   cut.resize(12);
+  Bytes one_pad = HexHeader(kZRPOS, 99);
+  one_pad.erase(one_pad.begin());
   Bytes bad_escape = BinHeader(kZDATA, 1);
   bad_escape.insert(bad_escape.begin() + 3, {kZDLE, '#'});
   return {
@@ -181,6 +183,11 @@ std::vector<HeaderCase> HeaderCases() {
       {"Bin16BadEscape", bad_escape, kBadRead, 0},
       {"Bin32", BinHeader32(kZDATA, 0x7f000a0d), kZDATA, 0x7f000a0d},
       {"Bin32BadCrc", bin32_bad, kBadRead, 0},
+      // Any number of ZPADs may stand in front of any header.
+      {"Bin16AfterTwoPads", Bytes{'*'} + BinHeader(kZDATA, 0x0a0b), kZDATA, 0x0a0b},
+      {"Bin32AfterFourPads", Bytes(3, '*') + BinHeader32(kZDATA, 12), kZDATA, 12},
+      {"HexAfterFivePads", Bytes(3, '*') + HexHeader(kZRPOS, 99), kZRPOS, 99},
+      {"HexNeedsTwoPads", one_pad, kBadRead, 0},
       {"UnknownTypeIsPassedOn", HexHeader(0x33, 1), 0x33, 1},
       {"Garbage", testing::Str("hello"), kBadRead, 0},
       {"FiveCan", Bytes(5, kZDLE), kZCAN, 0},
@@ -306,9 +313,10 @@ TEST(ZModemSubpacket, LongestSubpacketReadsWithEitherCrc) {
 }
 
 // Two subpackets whose first frame end lost its ZDLE on the line. With a
-// CRC-16 they read as one good subpacket holding three stray bytes (the
-// register is back at its start after a CRC); with a CRC-32 they do not.
-TEST(ZModemSubpacket, LostFrameEndZdleIsCaughtOnlyByTheCrc32) {
+// CRC-16 they read as one subpacket with a good CRC holding three stray
+// bytes (the register is back at its start after a CRC), and the reader
+// says they may be joined; with a CRC-32 the CRC catches them.
+TEST(ZModemSubpacket, LostFrameEndZdleIsCaughtOrFlagged) {
   const Bytes first = testing::RandomBytes(128, 7);
   const Bytes second = testing::RandomBytes(128, 8);
   for (const bool crc32 : {false, true}) {
@@ -330,8 +338,26 @@ TEST(ZModemSubpacket, LostFrameEndZdleIsCaughtOnlyByTheCrc32) {
     } else {
       EXPECT_EQ(result, kGotCRCG);
       EXPECT_EQ(w.s.RxDataLen, 128 + 3 + 128);
+      EXPECT_TRUE(w.z.RxMaybeJoined);
+    }
+    // Each of them whole is no suspect.
+    Wire whole;
+    whole.Feed(packet(first) + packet(second), 0);
+    whole.z.RxCrc32 = crc32;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(whole.z.GetData(), kGotCRCG);
+      EXPECT_FALSE(whole.z.RxMaybeJoined);
     }
   }
+}
+
+// A queue longer than a 16-bit count (a pipe holds far more) is read like
+// any other, not taken for a quiet line.
+TEST(ZModemHeader, ReadsWithMoreThan32767BytesWaiting) {
+  Wire w;
+  const Bytes stream = testing::HexHeader(kZRPOS, 9) + testing::RandomBytes(40000, 3);
+  w.Feed(stream, stream.size());
+  EXPECT_EQ(w.z.GetHeader(), kZRPOS);
 }
 
 // A CRC-32 binary header makes the subpackets after it CRC-32 ones; any
