@@ -96,6 +96,13 @@ std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path);
 /// or a regular file.
 std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error);
 
+/// Puts back the settings of every terminal a device of this process
+/// changed, as they were found, for a process about to end without closing
+/// its devices (a second Ctrl-C). Settings changes on any thread block from
+/// then on, so none lands between this and the end of the process. Call it
+/// only right before _exit.
+void RestorePortsForExit();
+
 /// Maps "\\.\" + port name to the device path to open; empty when the name
 /// names no device this platform knows.
 std::string DevicePathFor(const std::string& device_path);

@@ -208,7 +208,9 @@ TEST_P(XYReceiveXModemTest, WritesBlocksWholeAndTrimsTheLastAtEot) {
 INSTANTIATE_TEST_SUITE_P(Variants, XYReceiveXModemTest,
                          ::testing::Values(XModemCase{"Checksum", XModemChecksum, kNAK, 128, Check::kSum, 300},
                                            XModemCase{"Crc", XModemCRC, 'C', 128, Check::kCrc, 300},
-                                           XModemCase{"OneK", XModem1K, 'C', 1024, Check::kCrc, 1100}),
+                                           XModemCase{"OneK", XModem1K, 'C', 1024, Check::kCrc, 1100},
+                                           // A sender that hears "C" may send 1K blocks unasked.
+                                           XModemCase{"CrcTakes1KBlocks", XModemCRC, 'C', 1024, Check::kCrc, 1100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The empty file: EOT with no block pending still finishes the file.
@@ -264,7 +266,6 @@ std::vector<SequenceCase> SequenceCases() {
       {"NumberHitByNoiseIsNaked", {{Block(1), ack}, {renumbered, nak}, {Block(2), ack}}, {1, 2}, ""},
       {"GarbageBeforeABlockDropsTheRead", {{Bytes{'x', 'y'} + Block(1), nak}, {Block(1), ack}}, {1}, ""},
       {"StrayByteKeepsThePendingBlock", {{Block(1), ack}, {{'?'}, nak}, {Block(2), ack}}, {1, 2}, ""},
-      {"StxInXModemCrcIsNaked", {{Packet(1, Padded(BlockData(1), 1024)), nak}, {Block(1), ack}}, {1}, ""},
       {"NumbersWrapFrom255To0", wrap, all, ""},
       {"ABlockMissingEndsTheTransfer",
        {{Block(1), ack}, {Block(3), {kAbort}}},
