@@ -377,6 +377,11 @@ class PosixSerial final : public SerialDevice {
     return ok;
   }
 
+  uint32_t PeekInQueue() override {
+    int waiting = 0;
+    return BytesWaiting(&waiting) && waiting > 0 ? uint32_t(waiting) : 0;
+  }
+
   bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) override {
     if (written) *written = 0;
     if (length == 0) return true;

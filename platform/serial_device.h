@@ -63,6 +63,12 @@ class SerialDevice {
   virtual bool PurgeComm(uint32_t flags) = 0;
   /// Reports and clears the error flags, and tells how many bytes wait.
   virtual bool ClearCommError(uint32_t* errors, ComStat* stat) = 0;
+  /// Bytes waiting in the receive queue, answered at once: unlike
+  /// ClearCommError it never waits for a byte to come. 0 when the call fails.
+  virtual uint32_t PeekInQueue() {
+    ComStat stat;
+    return ClearCommError(nullptr, &stat) ? stat.cbInQue : 0;
+  }
   /// Reads up to `length` bytes, bounded by the time-outs set.
   virtual bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) = 0;
   /// Writes `length` bytes, bounded by the time-outs set.

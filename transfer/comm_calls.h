@@ -46,6 +46,10 @@ class CommCalls {
   /// Received bytes waiting in the driver; 0 when no port is open or the
   /// driver call fails. Throws AutomationError(kOverflow) above 32767.
   int16_t GetAvailDataCount();
+  /// Received bytes waiting, at most 32767, without the short wait for a
+  /// byte that GetAvailDataCount may make: for a sender that looks between
+  /// blocks and must not slow its stream.
+  int16_t PeekAvailDataCount();
   /// Reads `length` bytes into a new array of `length` + 1 elements kept in
   /// InputArray; elements the read did not fill stay 0.
   void ReadDataVar(int32_t length);

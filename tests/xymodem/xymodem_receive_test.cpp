@@ -213,6 +213,30 @@ INSTANTIATE_TEST_SUITE_P(Variants, XYReceiveXModemTest,
                                            XModemCase{"CrcTakes1KBlocks", XModemCRC, 'C', 1024, Check::kCrc, 1100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The receiver started first and asked twice; the sender starts 7 s later.
+// Each block is answered once and the file comes out whole.
+TEST_F(XYReceiveTest, SenderSevenSecondsLateIsAnsweredBlockByBlock) {
+  const Bytes file = Content(300);
+  const std::vector<Bytes> packets = DataPackets(file, 128, Check::kCrc);
+  const int64_t sends_at_us = clock.NowUs() + 7'000'000;
+  size_t sent = 0;
+  line.on_poll = [&](ScriptedLine& l) {
+    if (sent == 0 && clock.NowUs() >= sends_at_us) l.Queue(packets[sent++]);
+  };
+  line.peer = [&](ScriptedLine& l, const Bytes& written) {
+    if (sent == 0 || sent > packets.size() || written != Bytes{kACK}) return;
+    l.Queue(sent < packets.size() ? packets[sent] : Bytes{kEOT});
+    ++sent;
+  };
+  ctrl.put_XferProtocol(XModemCRC);
+  ctrl.put_PortOpen(kTrue);
+  ctrl.put_XferStart(kTrue);
+  EXPECT_EQ(line.writes, (std::vector<Bytes>{{'C'}, {'C'}, {kACK}, {kACK}, {kACK}, {kACK}}));
+  EXPECT_EQ(dir.Read("out.bin"), file);
+  EXPECT_EQ(log.Count(kNoResponse), 1);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
 // The empty file: EOT with no block pending still finishes the file.
 TEST_F(XYReceiveTest, XModemEotWithoutDataLeavesAnEmptyFile) {
   Receive(XModemCRC, {{{'C'}, {kEOT}}, {{kACK}, {}}});
