@@ -39,15 +39,10 @@ int LateUsageError(Console& console, const std::string& message, const char* com
   return kExitUsage;
 }
 
-/// Why an XModem download that the sender answered took no block at all:
-/// the usual cause is a sender whose blocks the chosen variant does not
-/// take.
-std::string NoBlockHint(ProtocolType protocol) {
-  if (protocol == XModemCRC) {
-    return "talvex: the sender answered, but none of its blocks was accepted: xmodem-crc takes 128-byte blocks "
-           "only. A sender that uses 1K blocks (sx -k, or one set to xmodem-1k or ymodem) is received with "
-           "-p xmodem-1k.";
-  }
+/// Why a checksum XModem download that the sender answered took no block
+/// at all: the usual cause is a sender whose blocks that variant does not
+/// take. The CRC variants take both block sizes.
+std::string NoBlockHint() {
   return "talvex: the sender answered, but none of its blocks was accepted: xmodem takes 128-byte blocks with an "
          "arithmetic checksum only. A sender that uses 1K blocks (sx -k) is received with -p xmodem-1k; one that "
          "insists on CRC with -p xmodem-crc.";
@@ -64,9 +59,8 @@ void ReportReceived(const TalvexCtrl& ctrl, const TransferView& view, Outcome ou
     console.Error("talvex: " + ctrl.get_XferStoredFile().name + ": " +
                   TransferView::PaddingNotice(ctrl.get_XferPaddingTrimmed()));
   }
-  if (outcome == Outcome::kAborted && (protocol == XModemChecksum || protocol == XModemCRC) && !view.files().empty() &&
-      view.total_bytes() == 0) {
-    console.Error(NoBlockHint(protocol));
+  if (outcome == Outcome::kAborted && protocol == XModemChecksum && !view.files().empty() && view.total_bytes() == 0) {
+    console.Error(NoBlockHint());
   }
 }
 

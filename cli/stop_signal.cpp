@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/console.h"
+#include "platform/serial_device.h"
 
 namespace talvex::cli {
 
@@ -72,7 +73,13 @@ void SignalWatcher::Run() {
       if (quitting_) return;
       continue;  // someone else's; ours comes only from the destructor
     }
-    if (++signals_seen > 1) _exit(128 + signal_number);
+    if (++signals_seen > 1) {
+      // No destructor runs now: the ports go back as they were found here.
+      // A single stop request often comes as two signals (timeout(1) signals
+      // the command and then its process group), so this is no rare path.
+      platform::RestorePortsForExit();
+      _exit(128 + signal_number);
+    }
     console_.Error("Stopping: the abort goes to the peer. Press Ctrl-C again to quit at once.");
     hub_.StopAll(signal_number);
   }

@@ -6,8 +6,9 @@
 // loop and runs inside the engine's next yield. SIGINT, SIGTERM and SIGHUP
 // (the terminal went away) are blocked in every thread and taken by one
 // small thread with sigwait, which asks every running control to stop; a
-// second signal ends the process at once. The exit status is then 128 plus
-// the signal's number (130 after Ctrl-C).
+// second signal ends the process at once, with every port put back as it
+// was found. The exit status is then 128 plus the signal's number (130 after
+// Ctrl-C).
 #include <atomic>
 #include <csignal>
 #include <map>

@@ -265,7 +265,14 @@ class TalvexCtrl : private transfer::TransferContext {
   void EndOnError(const std::exception& error) override;
   int16_t CountDataError() override;
   void OnTimerOut();
-  void StartTimerOut() override { TimerOut_.SetEnabled(true); }
+  // A wait that starts a stopped timer begins a countdown of its own: an
+  // expiry that an earlier wait left in TimedOut is not its time-out, and
+  // acting on it would resend at once what was just sent. TimeoutGivesUp
+  // re-arms without this, so a wait's own expiry stays set for it.
+  void StartTimerOut() override {
+    if (!TimerOut_.Enabled()) TimedOut_ = kFalse;
+    TimerOut_.SetEnabled(true);
+  }
   void StopTimerOut() override { TimerOut_.SetEnabled(false); }
   bool TimeoutGivesUp() override;
 

@@ -183,7 +183,7 @@ bool TalvexCtrl::TimeoutGivesUp() {
   // At the sixth expiry (or past it: a wait that inherited the count of the
   // wait before it must still end) the engine gives up.
   if (s_.TimeoutCount >= 6) return true;
-  StartTimerOut();
+  TimerOut_.SetEnabled(true);
   return false;
 }
 

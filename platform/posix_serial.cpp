@@ -10,7 +10,8 @@
 // hang while the transfer core ends the transfer.
 //
 // A port is handed back as it was found: the line settings seen at open are
-// put back when the device is closed, whatever happened in between.
+// put back when the device is closed, whatever happened in between, and by
+// RestorePortsForExit when the process ends without closing it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +105,20 @@ struct SavedTerminal {
   std::vector<uint8_t> settings;
 };
 
+// Every terminal whose settings were saved and not yet put back, with its
+// owner. Each change to a terminal's settings is made under the same lock, so
+// that once RestorePortsForExit holds it no thread can change a line again.
+struct SavedSettings {
+  std::mutex mutex;
+  std::vector<std::pair<const void*, SavedTerminal>> saved;
+};
+
+SavedSettings& Saved() {
+  // Never destroyed: a process ending at once still finds it whole.
+  static auto* saved = new SavedSettings;
+  return *saved;
+}
+
 class PosixSerial final : public SerialDevice {
  public:
   /// `owned` is closed with the device (may be empty); `in` and `out` are
@@ -120,7 +136,8 @@ class PosixSerial final : public SerialDevice {
   /// Remembers a terminal's settings before anything changes them.
   void SaveTerminal(int fd) {
     SavedTerminal saved{fd, {}};
-    if (SaveLineSettings(fd, &saved.settings)) saved_terminals_.push_back(std::move(saved));
+    std::lock_guard lock(Saved().mutex);
+    if (SaveLineSettings(fd, &saved.settings)) Saved().saved.emplace_back(this, std::move(saved));
   }
 
   ~PosixSerial() override {
@@ -147,8 +164,14 @@ class PosixSerial final : public SerialDevice {
     }
     // The port goes back as it was found: a later program, or the caller's
     // terminal, sees its own rate, framing and modes again.
-    for (auto it = saved_terminals_.rbegin(); it != saved_terminals_.rend(); ++it) {
-      RestoreLineSettings(it->fd, it->settings);
+    {
+      std::lock_guard lock(Saved().mutex);
+      auto& all = Saved().saved;
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (it->first == this) RestoreLineSettings(it->second.fd, it->second.settings);
+      }
+      all.erase(std::remove_if(all.begin(), all.end(), [this](const auto& entry) { return entry.first == this; }),
+                all.end());
     }
     for (const auto& [fd, flags] : saved_flags_) {
       // Captured by copy: clang 14 cannot capture a structured binding.
@@ -354,6 +377,11 @@ class PosixSerial final : public SerialDevice {
     return ok;
   }
 
+  uint32_t PeekInQueue() override {
+    int waiting = 0;
+    return BytesWaiting(&waiting) && waiting > 0 ? uint32_t(waiting) : 0;
+  }
+
   bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) override {
     if (written) *written = 0;
     if (length == 0) return true;
@@ -500,6 +528,7 @@ class PosixSerial final : public SerialDevice {
   // Hands `tio` and `rate` to the driver: a standard rate through its Bxxx
   // code, any other through termios2.
   bool Apply(termios tio, uint32_t rate) {
+    std::lock_guard lock(Saved().mutex);
     const std::optional<speed_t> code = StandardRateCode(rate);
     if (code) {
       ::cfsetispeed(&tio, *code);
@@ -566,7 +595,6 @@ class PosixSerial final : public SerialDevice {
   int out_;
   LineKind kind_;
   std::vector<std::pair<int, int>> saved_flags_;  // descriptor, its flags as found
-  std::vector<SavedTerminal> saved_terminals_;
   std::string refused_;
   std::string lost_;
   CommTimeouts timeouts_;
@@ -660,10 +688,20 @@ std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path) {
   // Rate, character size, parity and stop bits are left as they are.
   termios tio{};
   if (RetryOnEintr([&] { return ::tcgetattr(raw_fd, &tio); }) == 0) {
+    std::lock_guard lock(Saved().mutex);
     MakeRaw(tio);
     RetryOnEintr([&] { return ::tcsetattr(raw_fd, TCSANOW, &tio); });
   }
   return device;
+}
+
+void RestorePortsForExit() {
+  // Locked for good: the process ends next, and no other thread may put its
+  // settings back on a line after this.
+  Saved().mutex.lock();
+  auto& all = Saved().saved;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) RestoreLineSettings(it->second.fd, it->second.settings);
+  all.clear();
 }
 
 std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error) {
@@ -682,6 +720,7 @@ std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error) {
     device->SaveTerminal(fd);
     termios tio{};
     if (RetryOnEintr([&] { return ::tcgetattr(fd, &tio); }) == 0) {
+      std::lock_guard lock(Saved().mutex);
       MakeTransparent(tio);
       RetryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); });
     }

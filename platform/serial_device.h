@@ -63,6 +63,12 @@ class SerialDevice {
   virtual bool PurgeComm(uint32_t flags) = 0;
   /// Reports and clears the error flags, and tells how many bytes wait.
   virtual bool ClearCommError(uint32_t* errors, ComStat* stat) = 0;
+  /// Bytes waiting in the receive queue, answered at once: unlike
+  /// ClearCommError it never waits for a byte to come. 0 when the call fails.
+  virtual uint32_t PeekInQueue() {
+    ComStat stat;
+    return ClearCommError(nullptr, &stat) ? stat.cbInQue : 0;
+  }
   /// Reads up to `length` bytes, bounded by the time-outs set.
   virtual bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) = 0;
   /// Writes `length` bytes, bounded by the time-outs set.
@@ -95,6 +101,13 @@ std::unique_ptr<SerialDevice> OpenPosixSerial(const std::string& device_path);
 /// Returns nullptr with `error` set when standard input or output is closed
 /// or a regular file.
 std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error);
+
+/// Puts back the settings of every terminal a device of this process
+/// changed, as they were found, for a process about to end without closing
+/// its devices (a second Ctrl-C). Settings changes on any thread block from
+/// then on, so none lands between this and the end of the process. Call it
+/// only right before _exit.
+void RestorePortsForExit();
 
 /// Maps "\\.\" + port name to the device path to open; empty when the name
 /// names no device this platform knows.

@@ -60,6 +60,13 @@ int16_t CommCalls::GetAvailDataCountForHost() {
   return int16_t(waiting);
 }
 
+int16_t CommCalls::PeekAvailDataCount() {
+  if (!s_.PortHandle) return 0;
+  const uint32_t waiting = s_.PortHandle->PeekInQueue();
+  CheckLine();
+  return int16_t(std::min<uint32_t>(waiting, uint32_t(std::numeric_limits<int16_t>::max())));
+}
+
 void CommCalls::ReadDataVar(int32_t length) {
   if (length < 0) throw AutomationError(AutomationError::kOverflow);
   std::vector<uint8_t> array(size_t(length) + 1, 0);

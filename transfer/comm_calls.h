@@ -52,6 +52,10 @@ class CommCalls {
   /// cannot represent more than 32767 waiting bytes: throws
   /// AutomationError(kOverflow) above that.
   int16_t GetAvailDataCountForHost();
+  /// Received bytes waiting, at most 32767, without the short wait for a
+  /// byte that GetAvailDataCount may make: for a sender that looks between
+  /// blocks and must not slow its stream.
+  int16_t PeekAvailDataCount();
   /// Reads `length` bytes into a new array of `length` + 1 elements kept in
   /// InputArray; elements the read did not fill stay 0.
   void ReadDataVar(int32_t length);

@@ -235,11 +235,9 @@ void XYReceiver::ApplyVariantSettings() {
       s_.CurrFileSize = 0;
       break;
     case XModemCRC:
-      StartChar_ = kStartCrc;
-      HeadByte2_ = kSOH;
-      s_.CurrFileSize = 0;
-      break;
     case XModem1K:
+      // Senders that hear "C" often send 1K blocks without asking whether
+      // the receiver takes them; a CRC receiver takes both kinds.
       StartChar_ = kStartCrc;
       s_.CurrFileSize = 0;
       break;

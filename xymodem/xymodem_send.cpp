@@ -12,6 +12,11 @@
 // block or the EOT again, as a negative reply does, and so does a reply that
 // is none of the known ones (noise hit it); each resend counts toward the
 // same limit of retries.
+//
+// On a noisy line most 1024-byte blocks are hit: a 1K block that is refused
+// twice goes again as 128-byte blocks, and so does the rest of the file.
+// A streaming YModem-G sender reads no replies, but it looks between blocks,
+// without waiting, for the receiver's cancel.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -38,6 +43,10 @@ constexpr int kCancelLength = 5;
 constexpr int kEotRefusalLimit = 5;
 // Retries of one block, after negative replies and time-outs together.
 constexpr int kRetryLimit = 5;
+// Refusals of one 1024-byte block before the file goes on in 128-byte
+// blocks: at one damaged byte in a thousand a 1K block gets through about
+// one time in three, a 128-byte block seven times in eight.
+constexpr int kLongBlockRefusals = 2;
 // How long the end-of-batch block waits for its answer. A receiver answers a
 // damaged block with NAK, so silence means it took the block and is gone.
 constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
@@ -73,6 +82,15 @@ class XYSender {
   void BuildHeaderBlock(const std::string& entry);
   bool SendDataBlocks();
   bool BuildDataBlock();
+  /// The block in TxBuffer, refused too often as a 1K block, goes again as
+  /// 128-byte blocks from its first byte on; so does the rest of the file.
+  void FallBackToShortBlocks();
+  /// True when a cancel (two CANs in a row) waits in the input; looks
+  /// without waiting for a byte.
+  bool CancelWaiting();
+  /// The receiver has given up already: the run ends without an abort
+  /// sequence back.
+  void EndOnReceiverCancel();
   Reply AwaitReply();
   bool EndOfFile();
   /// True when the `n` bytes read are nothing but start requests.
@@ -104,6 +122,8 @@ class XYSender {
   int32_t file_bytes_ = 0;         // bytes of the current file read so far, padding not counted
   bool next_requested_ = false;    // the start character came along with the ACK of the EOT
   bool timed_out_resend_ = false;  // the block goes again after a time-out: its wait goes on counting
+  int16_t block_got_ = 0;          // file bytes in the block in TxBuffer
+  int long_refusals_ = 0;          // refusals of the 1K block in TxBuffer
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -293,6 +313,10 @@ bool XYSender::SendDataBlocks() {
     if (ResendBlock_ == kFalse && !BuildDataBlock()) return false;
 
     if (!Pause()) return false;
+    if (c_.Protocol() == YModemG && CancelWaiting()) {
+      EndOnReceiverCancel();
+      return false;
+    }
     comm_.ClearInput();  // a stale reply must not answer this block
     comm_.TxData(0, FrameLength());
     s_.CurrBytes = file_bytes_;
@@ -311,6 +335,7 @@ bool XYSender::SendDataBlocks() {
         break;
       case Reply::kResend:
         ResendBlock_ = kTrue;
+        if (s_.BlockSize == kLongBlock && ++long_refusals_ >= kLongBlockRefusals) FallBackToShortBlocks();
         break;
       case Reply::kEnded:
         return false;
@@ -318,14 +343,46 @@ bool XYSender::SendDataBlocks() {
   }
 }
 
+void XYSender::FallBackToShortBlocks() {
+  const int32_t block_start = file_bytes_ - block_got_;
+  // A file that cannot be read again from there keeps its 1K blocks.
+  if (!s_.FileHandle || !s_.FileHandle->SetFilePointer(block_start)) return;
+  file_bytes_ = block_start;
+  s_.BlockSize = kShortBlock;
+  s_.TxBuffer[0] = kSOH;
+  // The block numbers go on from the refused block's.
+  const int64_t left = std::max<int64_t>(int64_t{s_.CurrFileSize} - block_start, 0);
+  BlockCount_ = BlockNumber_ - 1 + int32_t((left + kShortBlock - 1) / kShortBlock);
+  ResendBlock_ = kFalse;
+}
+
+bool XYSender::CancelWaiting() {
+  const int n = std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
+  if (n < 1) return false;
+  comm_.ReadData(n);
+  for (int i = 1; i < n; ++i) {
+    if (s_.RxBuffer[i - 1] == kCAN && s_.RxBuffer[i] == kCAN) return true;
+  }
+  return false;
+}
+
+void XYSender::EndOnReceiverCancel() {
+  c_.FireAbortTransfer();
+  c_.StopTimerOut();
+  s_.FileHandle.reset();
+  c_.EndTransferring();
+}
+
 bool XYSender::BuildDataBlock() {
   s_.ErrorCount = 0;
+  long_refusals_ = 0;
   s_.TxBuffer[1] = uint8_t(BlockNumber_ % 256);
   s_.TxBuffer[2] = uint8_t(255 - s_.TxBuffer[1]);
 
   if (!Pause()) return false;
   const int16_t got = comm_.GoodReadFile(3, s_.BlockSize, kFalse);
   file_bytes_ += got;
+  block_got_ = got;
   // A short last piece of a 1K file goes as a 128-byte block rather than
   // filling 1024 bytes with padding.
   if (s_.BlockSize == kLongBlock && got <= kShortBlock) {
@@ -372,11 +429,7 @@ XYSender::Reply XYSender::AwaitReply() {
         bool cancelled = true;
         for (int i = 0; i < kCancelLength; ++i) cancelled = cancelled && s_.RxBuffer[i] == kCAN;
         if (cancelled) {
-          // The receiver has given up already: no abort sequence back.
-          c_.FireAbortTransfer();
-          c_.StopTimerOut();
-          s_.FileHandle.reset();
-          c_.EndTransferring();
+          EndOnReceiverCancel();
           return Reply::kEnded;
         }
       }

@@ -857,6 +857,25 @@ TEST_F(TalvexCommandTest, ThePortIsLeftAsItWasFound) {
   ExpectSameSettings(before, SettingsOf(pty.SlavePath()));
 }
 
+// A stop in the first milliseconds, as timeout(1) sends it: one signal to
+// the command and one to its process group, so the second ends the process
+// at once. The port is put back all the same, whenever the stop lands.
+TEST_F(TalvexCommandTest, AnEarlyDoubleStopLeavesThePortAsFound) {
+  testing::PtyPair pty;
+  MakeCooked(pty.SlavePath());
+  const termios before = SettingsOf(pty.SlavePath());
+  for (const int delay_ms : {5, 10, 20, 40, 80, 200}) {
+    SCOPED_TRACE("stop after " + std::to_string(delay_ms) + " ms");
+    Talvex talvex({"receive", "-p", "ymodem", "-b", "115200", "--port", pty.SlavePath(), "-d", dir_.path()});
+    std::this_thread::sleep_for(milliseconds(delay_ms));
+    kill(talvex.pid(), SIGINT);
+    kill(-talvex.pid(), SIGINT);
+    const Result& result = talvex.Wait(seconds(20));
+    EXPECT_TRUE(result.exit_code == 130 || result.term_signal == SIGINT) << result.Describe();
+    ExpectSameSettings(before, SettingsOf(pty.SlavePath()));
+  }
+}
+
 // The far end closed mid-transfer: over at once, and the message says why.
 TEST_F(TalvexCommandTest, AFarEndThatClosesEndsTheTransferAtOnce) {
   testing::PtyPair pty;
@@ -905,23 +924,20 @@ TEST_F(TalvexCommandTest, FailuresNameTheReasonTheSystemGave) {
 
 // --- no abort without a reason --------------------------------------------------------
 
-// sx -k sends 1K blocks, which xmodem-crc does not take: the abort says so
-// and names the variant that does.
-TEST_F(LinePeerTest, AnXModemVariantThatTakesNoBlockSaysWhichOneWould) {
+// sx -k sends 1K blocks to a receiver that asked with "C": xmodem-crc takes
+// them, as a receiver that asks for CRC does.
+TEST_F(LinePeerTest, XModemCrcTakesTheOneKBlocksOfSxK) {
   TALVEX_FIND_PEER(sx, "sx");
-  dir_.Write("k.bin", RandomBytes(5000, 61));
+  const auto data = RandomBytes(5000, 61);
+  dir_.Write("k.bin", data);
   platform::NullModemCable cable;
   auto peer = StartPeer(sx, {"-k", "k.bin"}, cable.EndA(), dir_.path());
   std::this_thread::sleep_for(milliseconds(200));
   const Result result =
       RunTalvex({"receive", "-p", "xmodem-crc", "--port", cable.EndB(), dir_ / "copy.bin"}, seconds(90));
   peer->Kill();
-  EXPECT_EQ(result.exit_code, 1) << result.Describe();
-  EXPECT_NE(result.err.find("none of its blocks was accepted: xmodem-crc takes 128-byte blocks only. A sender that "
-                            "uses 1K blocks (sx -k, or one set to xmodem-1k or ymodem) is received with -p xmodem-1k."),
-            std::string::npos)
-      << result.Describe();
-  EXPECT_FALSE(fs::exists(dir_ / "copy.bin"));
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_EQ(Slurp(dir_ / "copy.bin"), std::string(data.begin(), data.end()));
 }
 
 // Every byte went out but the end of the file was never acknowledged: that

@@ -209,6 +209,20 @@ TEST_F(TransferControlTest, EnablingARunningTimerKeepsItsPeriod) {
   EXPECT_EQ(log.events, std::vector<std::string>{"HasError:No response (timeout), try again..."});
 }
 
+// An engine's wait that ends on data after an expiry stops the timer; the
+// next wait must not find that expiry in TimedOut and act on it at once.
+TEST_F(TransferControlTest, AWaitThatStartsTheTimerSeesNoEarlierExpiry) {
+  peer.state().TimeoutCount = 0;
+  peer.StartTimerOut();
+  Expire(1);
+  ASSERT_EQ(peer.TimedOut(), kTrue);
+  peer.StartTimerOut();  // still running after the re-arm: the same wait
+  EXPECT_EQ(peer.TimedOut(), kTrue);
+  peer.StopTimerOut();  // the wait got its data
+  peer.StartTimerOut();
+  EXPECT_EQ(peer.TimedOut(), kFalse);
+}
+
 TEST_F(TransferControlTest, DataErrorsRetryFiveTimes) {
   peer.state().ErrorCount = 0;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(peer.CountDataError(), kTrue);

@@ -12,6 +12,7 @@ class TalvexCtrlTestPeer {
   void CancelTransfer() { c_.CancelTransfer(); }
   int16_t CountDataError() { return c_.CountDataError(); }
   void StartTimerOut() { c_.StartTimerOut(); }
+  void StopTimerOut() { c_.StopTimerOut(); }
   bool TimerEnabled() const { return c_.TimerOut_.Enabled(); }
   bool TimeoutGivesUp() { return c_.TimeoutGivesUp(); }
   int16_t TimedOut() const { return c_.TimedOut_; }

@@ -88,6 +88,7 @@ class XYModemInterop : public ::testing::Test {
     if (job.mode == FileUpload) {
       ours.Start();
       EXPECT_TRUE(ours.WaitForDoInit(seconds(10))) << "our sender never started";
+      std::this_thread::sleep_for(receiver_delay_);
       EXPECT_TRUE(peer.Start(&error)) << error;
     } else {
       EXPECT_TRUE(peer.Start(&error)) << error;
@@ -150,6 +151,7 @@ class XYModemInterop : public ::testing::Test {
         << name << ": " << (exists ? FirstDifference(expected, got) : "missing") << o.Trace();
   }
 
+  std::chrono::milliseconds receiver_delay_{0};  // a receiving peer starts this long after our sender
   platform::NullModemCable cable_;
   TempDir ours_;    // our control's work directory
   TempDir theirs_;  // the peer's working directory
@@ -185,6 +187,19 @@ TEST_P(XYModemToRx, CopyIsTheFilePaddedToItsLastBlock) {
       (c.size - 1) / (c.protocol_after == XModem1K ? 1024 : 128) * (c.protocol_after == XModem1K ? 1024 : 128);
   std::vector<uint8_t> expected = content;
   expected.resize(last_start + c.block, kSUB);
+  ExpectCopy(theirs_, "copy.bin", expected, o);
+}
+
+// rx started by hand seconds after our sender, which has timed out once
+// while it waited: each block goes once, and both ends finish.
+TEST_F(XYModemInterop, RxStartedSevenSecondsLateGetsEachBlockOnce) {
+  TALVEX_FIND_PEER(rx, "rx");
+  const auto content = Content(5000, 5000);
+  receiver_delay_ = std::chrono::milliseconds(7000);
+  Outcome o = Send(XModem1K, {{"data.bin", content}}, rx, {"-c", "copy.bin"});
+  ExpectBothSucceeded(o);
+  std::vector<uint8_t> expected = content;
+  expected.resize(5120, kSUB);
   ExpectCopy(theirs_, "copy.bin", expected, o);
 }
 

@@ -208,8 +208,34 @@ TEST_P(XYReceiveXModemTest, WritesBlocksWholeAndTrimsTheLastAtEot) {
 INSTANTIATE_TEST_SUITE_P(Variants, XYReceiveXModemTest,
                          ::testing::Values(XModemCase{"Checksum", XModemChecksum, kNAK, 128, Check::kSum, 300},
                                            XModemCase{"Crc", XModemCRC, 'C', 128, Check::kCrc, 300},
-                                           XModemCase{"OneK", XModem1K, 'C', 1024, Check::kCrc, 1100}),
+                                           XModemCase{"OneK", XModem1K, 'C', 1024, Check::kCrc, 1100},
+                                           // A sender that hears "C" may send 1K blocks unasked.
+                                           XModemCase{"CrcTakes1KBlocks", XModemCRC, 'C', 1024, Check::kCrc, 1100}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The receiver started first and asked twice; the sender starts 7 s later.
+// Each block is answered once and the file comes out whole.
+TEST_F(XYReceiveTest, SenderSevenSecondsLateIsAnsweredBlockByBlock) {
+  const Bytes file = Content(300);
+  const std::vector<Bytes> packets = DataPackets(file, 128, Check::kCrc);
+  const int64_t sends_at_us = clock.NowUs() + 7'000'000;
+  size_t sent = 0;
+  line.on_poll = [&](ScriptedLine& l) {
+    if (sent == 0 && clock.NowUs() >= sends_at_us) l.Queue(packets[sent++]);
+  };
+  line.peer = [&](ScriptedLine& l, const Bytes& written) {
+    if (sent == 0 || sent > packets.size() || written != Bytes{kACK}) return;
+    l.Queue(sent < packets.size() ? packets[sent] : Bytes{kEOT});
+    ++sent;
+  };
+  ctrl.put_XferProtocol(XModemCRC);
+  ctrl.put_PortOpen(kTrue);
+  ctrl.put_XferStart(kTrue);
+  EXPECT_EQ(line.writes, (std::vector<Bytes>{{'C'}, {'C'}, {kACK}, {kACK}, {kACK}, {kACK}}));
+  EXPECT_EQ(dir.Read("out.bin"), file);
+  EXPECT_EQ(log.Count(kNoResponse), 1);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
 
 // The empty file: EOT with no block pending still finishes the file.
 TEST_F(XYReceiveTest, XModemEotWithoutDataLeavesAnEmptyFile) {
@@ -264,7 +290,6 @@ std::vector<SequenceCase> SequenceCases() {
       {"NumberHitByNoiseIsNaked", {{Block(1), ack}, {renumbered, nak}, {Block(2), ack}}, {1, 2}, ""},
       {"GarbageBeforeABlockDropsTheRead", {{Bytes{'x', 'y'} + Block(1), nak}, {Block(1), ack}}, {1}, ""},
       {"StrayByteKeepsThePendingBlock", {{Block(1), ack}, {{'?'}, nak}, {Block(2), ack}}, {1, 2}, ""},
-      {"StxInXModemCrcIsNaked", {{Packet(1, Padded(BlockData(1), 1024)), nak}, {Block(1), ack}}, {1}, ""},
       {"NumbersWrapFrom255To0", wrap, all, ""},
       {"ABlockMissingEndsTheTransfer",
        {{Block(1), ack}, {Block(3), {kAbort}}},

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -671,6 +672,127 @@ TEST_F(XYSenderTest, XferStopInsideAnEventEndsQuietly) {
   ctrl.put_XferStart(kTrue);
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"B1", "B2", "B3", "EOT"}));
   EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Start order: a receiver that starts seconds after the sender.
+
+struct LateStartCase {
+  const char* name;
+  ProtocolType protocol;
+  uint8_t start;
+  std::vector<std::string> writes;
+};
+
+class XYSenderLateStartTest : public XYSenderTest, public ::testing::WithParamInterface<LateStartCase> {};
+
+// The wait for the receiver timed out once before its request came; the
+// first block's reply wait must not take that expiry for its own and send
+// the block again at once (the receiver would acknowledge both copies).
+TEST_P(XYSenderLateStartTest, ReceiverSevenSecondsLateGetsEachBlockOnce) {
+  const LateStartCase& c = GetParam();
+  AddFile({"f.bin", 300});
+  if (c.protocol == YModemG) otherwise = kNone;
+  const int64_t asks_at_us = clock.NowUs() + 7'000'000;
+  line.on_poll = [&, asked = false](ScriptedLine& l) mutable {
+    if (!asked && clock.NowUs() >= asks_at_us) {
+      asked = true;
+      l.Queue(c.start);
+    }
+  };
+  Send(c.protocol, {"f.bin"}, {});
+  EXPECT_EQ(Kinds(), c.writes);
+  EXPECT_EQ(log.WithoutBlocks(),
+            (Events{"DoInit", kTimeout, "StartFile:f.bin", "FinishFile:f.bin", "FinishTransfer"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, XYSenderLateStartTest,
+    ::testing::Values(LateStartCase{"XModemChecksum", XModemChecksum, kNAK, {"B1", "B2", "B3", "EOT"}},
+                      LateStartCase{"XModemCrc", XModemCRC, 'C', {"B1", "B2", "B3", "EOT"}},
+                      LateStartCase{"XModem1K", XModem1K, 'C', {"B1", "EOT"}},
+                      LateStartCase{"YModem", YModem, 'C', {"H:f.bin", "B1", "B2", "B3", "EOT", "END"}},
+                      LateStartCase{"YModemG", YModemG, 'G', {"H:f.bin", "B1", "B2", "B3", "EOT", "END"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that started first has asked several times before the sender
+// listens: the requests waiting are one start, not replies to blocks.
+TEST_F(XYSenderTest, SenderSevenSecondsLateAfterTheReceiversRequests) {
+  AddFile({"f.bin", 300});
+  clock.Advance(7'000'000);
+  Send(XModemCRC, {"f.bin"}, {'C', 'C'});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"B1", "B2", "B3", "EOT"}));
+  EXPECT_EQ(log.Count(kDataError) + log.Count(kTimeout), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Noisy lines: 1K blocks that keep failing, a streaming receiver that gives up.
+
+struct FallbackCase {
+  const char* name;
+  std::vector<Bytes> replies;
+  // Expected data blocks as (header byte, number, first file byte, length).
+  std::vector<std::tuple<uint8_t, int, size_t, size_t>> blocks;
+};
+
+class XYSenderFallbackTest : public XYSenderTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(XYSenderFallbackTest, RefusedLongBlocksGoOnAsShortOnes) {
+  const FallbackCase& c = GetParam();
+  AddFile({"f.bin", 1400});
+  replies = c.replies;
+  Send(XModem1K, {"f.bin"}, {'C'});
+  const Bytes& d = files["f.bin"];
+  std::vector<Bytes> expected;
+  for (const auto& [header, number, from, length] : c.blocks) {
+    const size_t size = header == kSTX ? 1024 : 128;
+    expected.push_back(Frame(header, number, Slice(d, from, std::min(from + length, d.size())), size));
+  }
+  expected.push_back(kEot);
+  ASSERT_EQ(line.writes.size(), expected.size()) << ::testing::PrintToString(Kinds());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(line.writes[i], expected[i]) << "write " << i;
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 1400);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, XYSenderFallbackTest,
+    ::testing::Values(
+        // One refusal: the line still carries 1K blocks.
+        FallbackCase{"OneRefusalKeeps1K", {{kNAK}}, {{kSTX, 1, 0, 1024}, {kSTX, 1, 0, 1024}, {kSTX, 2, 1024, 376}}},
+        // Two: block 1's bytes go again as blocks 1 to 8, and the rest of
+        // the file in 128-byte blocks numbered on from there.
+        FallbackCase{"TwoRefusalsFallBack",
+                     {{kNAK}, {}},
+                     {{kSTX, 1, 0, 1024},
+                      {kSTX, 1, 0, 1024},
+                      {kSOH, 1, 0, 128},
+                      {kSOH, 2, 128, 128},
+                      {kSOH, 3, 256, 128},
+                      {kSOH, 4, 384, 128},
+                      {kSOH, 5, 512, 128},
+                      {kSOH, 6, 640, 128},
+                      {kSOH, 7, 768, 128},
+                      {kSOH, 8, 896, 128},
+                      {kSOH, 9, 1024, 128},
+                      {kSOH, 10, 1152, 128},
+                      {kSOH, 11, 1280, 120}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A YModem-G receiver that gives up sends CANs; the streaming sender reads
+// no replies, yet it stops at the next block instead of streaming the rest
+// of the file and waiting out the time-outs of its EOT.
+TEST_F(XYSenderTest, YModemGStopsAtTheReceiversCancel) {
+  AddFile({"g.bin", 20000});
+  otherwise = kNone;
+  line.peer = [](ScriptedLine& l, const Bytes&) {
+    if (l.writes.size() == 3) l.Queue(Bytes(8, kCAN));  // after block 2
+  };
+  Send(YModemG, {"g.bin"}, {'G'});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:g.bin", "B1", "B2"}));
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_EQ(log.Count(kTimeout), 0);
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
 }
 
 // ---------------------------------------------------------------------------
