@@ -69,10 +69,35 @@ check_install() {
   timeout 120 "$scratch/pc_consumer"
 }
 
+# The installed C interface used from C, the two ways a C project links
+# a library: find_package(Talvex) with talvex::c, and pkg-config talvex-c.
+# The program runs lrzsz on ptys; the build's drain shim is preloaded into
+# the peers. Runs after check_install, on its prefix.
+check_c_consumer() {
+  local build=$1
+  local prefix=$scratch/prefix
+  export TALVEX_TEST_SHIM=$PWD/$build/tests/talvex_drain_shim.so
+  cmake -S tests/capi -B "$scratch/c_consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror -pedantic" >/dev/null
+  cmake --build "$scratch/c_consumer"
+  timeout 300 "$scratch/c_consumer/capi_peers"
+
+  local pc flags
+  pc=$(dirname "$(find "$prefix" -name talvex-c.pc -print -quit)")
+  flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs talvex-c)
+  # shellcheck disable=SC2086 # pkg-config's output is a list of words
+  cc -std=c11 -Wall -Wextra -Werror -pedantic -O2 -o "$scratch/pc_c_consumer" tests/capi/capi_peers.c $flags \
+    -pthread -lutil "-Wl,-rpath,$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir talvex-c)"
+  timeout 300 "$scratch/pc_c_consumer"
+  unset TALVEX_TEST_SHIM
+}
+
 step "GCC, RelWithDebInfo"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "Install and consume"
 check_install build
+step "The C interface, installed, against lrzsz"
+check_c_consumer build
 step "clang, Release"
 run_suite build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
 step "GCC, Debug, AddressSanitizer and UndefinedBehaviorSanitizer"
