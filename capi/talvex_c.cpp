@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/talvex_ctrl.h"
+#include "platform/null_modem.h"
 #include "platform/serial_device.h"
 
 #ifndef TALVEX_VERSION
@@ -486,5 +487,28 @@ int talvex_file_result_at(const talvex_handle* handle, size_t index, talvex_file
 const char* talvex_message(const talvex_handle* handle) { return handle ? handle->message.c_str() : ""; }
 
 const char* talvex_os_reason(const talvex_handle* handle) { return handle ? handle->reason.c_str() : ""; }
+
+struct talvex_cable {
+  talvex::platform::NullModemCable cable;
+  explicit talvex_cable(int32_t line_baud) : cable(line_baud) {}
+};
+
+talvex_cable* talvex_cable_new(int32_t line_baud) {
+  if (line_baud < 0) return nullptr;
+  try {
+    return new talvex_cable(line_baud);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const char* talvex_cable_end(const talvex_cable* cable, int end) {
+  if (!cable) return nullptr;
+  if (end == 0) return cable->cable.EndA().c_str();
+  if (end == 1) return cable->cable.EndB().c_str();
+  return nullptr;
+}
+
+void talvex_cable_free(talvex_cable* cable) { delete cable; }
 
 }  // extern "C"

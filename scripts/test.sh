@@ -92,12 +92,28 @@ check_c_consumer() {
   unset TALVEX_TEST_SHIM
 }
 
+# `pip install ./python` into a venv that sees Debian's packages (pytest,
+# pyserial) and nothing from elsewhere; the suite then runs from outside
+# the source tree, so that it imports the installed package, over the C
+# library of check_install's prefix.
+check_python_package() {
+  local build=$1
+  local venv=$scratch/venv
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  "$venv/bin/pip" install --quiet --no-index --no-build-isolation ./python
+  (cd "$scratch" && TALVEX_LIBRARY=$(find "$scratch/prefix" -name 'libtalvex_c.so.*.*.*' -print -quit) \
+    TALVEX_TEST_SHIM=$OLDPWD/$build/tests/talvex_drain_shim.so \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$OLDPWD/python/tests")
+}
+
 step "GCC, RelWithDebInfo"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "Install and consume"
 check_install build
 step "The C interface, installed, against lrzsz"
 check_c_consumer build
+step "The Python package, installed with pip, against lrzsz"
+check_python_package build
 step "clang, Release"
 run_suite build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
 step "GCC, Debug, AddressSanitizer and UndefinedBehaviorSanitizer"

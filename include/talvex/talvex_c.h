@@ -180,6 +180,17 @@ TALVEX_C_API int talvex_file_result_at(const talvex_handle* handle, size_t index
 TALVEX_C_API const char* talvex_message(const talvex_handle* handle);
 TALVEX_C_API const char* talvex_os_reason(const talvex_handle* handle);
 
+/* A virtual null-modem cable: two pseudo-terminals joined by a relay
+ * thread, each end a device path that talvex_open_port or another program
+ * can open. line_baud 0 relays as fast as it can; otherwise each direction
+ * carries line_baud/10 bytes a second, as a real line would. NULL when the
+ * pseudo-terminals cannot be made. */
+typedef struct talvex_cable talvex_cable;
+TALVEX_C_API talvex_cable* talvex_cable_new(int32_t line_baud);
+/* The device path of end 0 or end 1; NULL for another end. */
+TALVEX_C_API const char* talvex_cable_end(const talvex_cable* cable, int end);
+TALVEX_C_API void talvex_cable_free(talvex_cable* cable);
+
 #ifdef __cplusplus
 }
 #endif
