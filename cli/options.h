@@ -51,6 +51,8 @@ struct Options {
   bool stdio = false;                                // send and receive: the line is stdin and stdout
   CollisionType collision = CollisionType::kBackup;  // receive
   bool keep_partial = false;                         // receive
+  std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
+  bool json = false;                                 // send and receive: a JSON report on stdout at the end
 };
 
 /// The outcome of parsing: either options to run, or an exit status after
