@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ struct talvex_handle final : talvex::TalvexEvents {
 
   // One control per line: the fd line is handed to the control through its
   // environment, which is fixed when the control is made.
-  std::unique_ptr<TalvexCtrl> ctrl;
+  // Held in place: the control is neither movable nor meant to be deleted
+  // through a pointer.
+  std::optional<TalvexCtrl> ctrl;
 
   // Of the last call.
   std::string message;
@@ -331,7 +334,7 @@ int talvex_open_port(talvex_handle* handle, const char* path, const talvex_line*
       return Argument(h, "Unknown flow control.");
     }
     CloseLine(h);
-    h.ctrl = std::make_unique<TalvexCtrl>();
+    h.ctrl.emplace();
     h.ctrl->put_Port(path);
     h.ctrl->put_BaudRate(settings.baud);
     h.ctrl->put_DataBits(talvex::DataBitType(settings.data_bits - 4));
@@ -357,7 +360,7 @@ int talvex_use_fds(talvex_handle* handle, int in_fd, int out_fd, const char* nam
     talvex::platform::Environment environment;
     auto held = std::make_shared<std::unique_ptr<talvex::platform::SerialDevice>>(std::move(device));
     environment.open_device = [held](const std::string&) { return std::move(*held); };
-    h.ctrl = std::make_unique<TalvexCtrl>(std::move(environment));
+    h.ctrl.emplace(std::move(environment));
     // The port name appears only in messages.
     h.ctrl->put_Port(label);
     return OpenControl(h);

@@ -164,9 +164,10 @@ TALVEX_C_API int talvex_send(talvex_handle* handle, const char* dir, const char*
  * the file for the XModem variants, which carry no name; the other
  * protocols ignore it. Returns when the transfer has ended. */
 TALVEX_C_API int talvex_receive(talvex_handle* handle, const char* dir, const char* xmodem_name);
-/* Asks the transfer running on `handle` to stop; safe from any thread, and
- * from a signal-free context only (it takes a lock). Nothing when no
- * transfer runs. The stopped call returns TALVEX_E_STOPPED. */
+/* Asks the transfer running on `handle` to stop; safe from any thread (and
+ * from the event callback), but not from a signal handler: it takes a lock.
+ * Nothing when no transfer runs. The stopped call returns
+ * TALVEX_E_STOPPED once the protocol's abort has gone to the peer. */
 TALVEX_C_API int talvex_stop(talvex_handle* handle);
 
 /* The files of the last transfer. */

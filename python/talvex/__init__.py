@@ -33,6 +33,7 @@ __all__ = [
     "TransferAborted",
     "TransferRefused",
     "TransferStopped",
+    "VirtualCable",
     "PROTOCOLS",
     "open",
     "receive",
@@ -378,6 +379,36 @@ class Port:
             self._lib.talvex_set_callback(handle, _native.EVENT_FN(), None)
             del callback
             self._run_lock.release()
+
+
+class VirtualCable:
+    """A virtual null-modem cable: two pseudo-terminals joined by a relay
+    thread, to try transfers without hardware. ends holds the two device
+    paths; line_baud > 0 paces each direction like a line of that rate."""
+
+    def __init__(self, line_baud: int = 0):
+        self._lib = _native.lib()
+        self._cable: Optional[int] = self._lib.talvex_cable_new(int(line_baud))
+        if not self._cable:
+            raise OSError("the pseudo-terminals of the cable could not be made")
+        self.ends = (_text(self._lib.talvex_cable_end(self._cable, 0)), _text(self._lib.talvex_cable_end(self._cable, 1)))
+
+    def close(self) -> None:
+        if self._cable:
+            self._lib.talvex_cable_free(self._cable)
+            self._cable = None
+
+    def __enter__(self) -> "VirtualCable":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
 
 
 def open(port: PortLike, baud: int = 115200, **line: Any) -> Port:
