@@ -4,8 +4,9 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer (Debug). After the
 # first it installs that build into a temporary prefix and builds and runs a
 # small consumer program against the install, once through CMake's
-# find_package and once through pkg-config. Last, every fuzz target runs
-# briefly. As root it first installs the Debian packages the tests need.
+# find_package and once through pkg-config, the same for a C program over
+# the C interface, and installs the Python package into a venv to run its
+# suite. Last, every fuzz target runs briefly. As root it first installs the Debian packages the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
