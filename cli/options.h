@@ -52,6 +52,8 @@ struct Options {
   CollisionType collision = CollisionType::kBackup;  // receive
   bool keep_partial = false;                         // receive
   bool file_stamps = true;                           // send and receive: files' times and modes travel
+  std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
+  bool json = false;                                 // send and receive: a JSON report on stdout at the end
 };
 
 /// The outcome of parsing: either options to run, or an exit status after
