@@ -2,10 +2,11 @@
 // and the prefixing and repeat-count encoding of "D" packets both ways.
 #include <algorithm>
 #include <cctype>
-#include <limits>
+#include <cerrno>
 
 #include "kermit/kermit.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace talvex::kermit {
 
@@ -50,7 +51,8 @@ int16_t Kermit::KReadFile(int16_t StartPos, int16_t count) {
     // A read that fails must not pass for the end of the file: the peer
     // would store a short copy as a whole one.
     if (!s_.FileHandle->ReadFile(FileBuf.data() + StartPos + done, uint32_t(piece), &read)) {
-      throw transfer::TransferError("Can not read file " + s_.CurrFileName + ".");
+      throw transfer::TransferError("Can not read file " + s_.CurrFileName + ".",
+                                    platform::OsReason(errno, platform::OsErrorContext::kFile));
     }
     total += int(read);
     if (int(read) < piece) break;
@@ -62,7 +64,6 @@ void Kermit::ReadData() {
   const int limit = DataFieldLimit();
   EncodedLen = 0;
   RawCount = 0;
-  auto out = [&](uint8_t c) { s_.DataBuffer[EncodedLen++] = c; };
   while (true) {
     s_.Yield();
     if (FileBufIndex >= FileBufLen) {
@@ -79,37 +80,42 @@ void Kermit::ReadData() {
       int n = 1;
       while (n < kMaxRun && FileBufIndex + n < FileBufLen && FileBuf[size_t(FileBufIndex + n)] == b) ++n;
       if (n >= kMinRun) {
-        out(RepPrefix);
-        out(uint8_t(ToChar(uint8_t(n))));
+        s_.DataBuffer[EncodedLen++] = RepPrefix;
+        s_.DataBuffer[EncodedLen++] = uint8_t(ToChar(uint8_t(n)));
         RawCount = int16_t(RawCount + n - 1);
         FileBufIndex = int16_t(FileBufIndex + n - 1);
       }
     }
-    const uint8_t low = b & 127;
-    bool done = false;
-    if (EightBitOn) {
-      if (low == BinPrefix) {
-        if (b & 128) out(BinPrefix);
-        out(CtlPrefix);
-        out(BinPrefix);
-        done = true;
-      } else if (b & 128) {
-        // The prefix stands for bit 7, so the character itself goes as seven bits.
-        out(BinPrefix);
-        b = low;
-      }
-    }
-    if (!done) {
-      if (low < 32 || low == 127) {
-        out(CtlPrefix);
-        b = uint8_t(Ctrl(b));
-      } else if (low == CtlPrefix || (RepeatOn && low == RepPrefix) || b == uint8_t(RepPrefix + 128)) {
-        out(CtlPrefix);
-      }
-      out(b);
-    }
+    PutEncoded(b, &EncodedLen);
     ++FileBufIndex;
     if (EncodedLen > limit) return;
+  }
+}
+
+void Kermit::PutEncoded(uint8_t b, int16_t* length) {
+  auto out = [&](uint8_t c) { s_.DataBuffer[(*length)++] = c; };
+  const uint8_t low = b & 127;
+  bool done = false;
+  if (EightBitOn) {
+    if (low == BinPrefix) {
+      if (b & 128) out(BinPrefix);
+      out(CtlPrefix);
+      out(BinPrefix);
+      done = true;
+    } else if (b & 128) {
+      // The prefix stands for bit 7, so the character itself goes as seven bits.
+      out(BinPrefix);
+      b = low;
+    }
+  }
+  if (!done) {
+    if (low < 32 || low == 127) {
+      out(CtlPrefix);
+      b = uint8_t(Ctrl(b));
+    } else if (low == CtlPrefix || (RepeatOn && low == RepPrefix) || b == uint8_t(RepPrefix + 128)) {
+      out(CtlPrefix);
+    }
+    out(b);
   }
 }
 
@@ -124,62 +130,89 @@ std::string Kermit::SafeName(const std::string& announced) {
 }
 
 void Kermit::GetFileInfo() {
+  // The name runs to the end of the field: a space is part of it. The size
+  // travels in the attribute packet, if at all.
   s_.WorkFileName.clear();
-  int64_t size = 0;
-  bool in_name = true;
   for (int i = 0; i < s_.RxDataLen; ++i) {
     s_.Yield();
     const uint8_t b = s_.DataBuffer[DataStart + i];
-    if (in_name) {
-      if (b == 0 || b == ' ') {
-        in_name = false;
-      } else {
-        s_.WorkFileName += char(b);
-      }
-    } else if (b >= '0' && b <= '9') {
-      // A size too large for the 32-bit counters is reported as unknown.
-      size = size > std::numeric_limits<int32_t>::max() ? size : size * 10 + (b - '0');
-    } else if (b == 0 || b == ' ') {
-      break;
-    }
+    if (b == 0) break;  // no file name holds one
+    s_.WorkFileName += char(b);
   }
   AnnouncedName = s_.WorkFileName;
-  s_.WorkFileName = SafeName(s_.WorkFileName);
-  s_.InfoFileSize = size > std::numeric_limits<int32_t>::max() ? 0 : int32_t(size);
+  s_.WorkFileName = LowerIfAllUpper(SafeName(s_.WorkFileName));
+  s_.InfoFileSize = 0;
   s_.CurrFileName = s_.WorkFileName;
   s_.CurrFileSize = s_.InfoFileSize;
   s_.CurrBytes = 0;
 }
 
+std::string Kermit::LowerIfAllUpper(std::string name) {
+  // Kermit senders announce names in upper case unless told to send them
+  // literally, so NOTES.TXT is notes.txt whose case was lost on the way. A
+  // name with any lower-case letter was sent literally and keeps its case.
+  const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (std::any_of(name.begin(), name.end(), is_lower)) return name;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return name;
+}
+
+void Kermit::DecodeUnit(int* i, int end, uint8_t* byte, int* count) const {
+  // Characters past the field read as the 0 that ReadPacket stores behind it.
+  auto at = [&](int k) -> uint8_t { return k < end ? s_.DataBuffer[k] : 0; };
+  uint8_t c = at(*i);
+  int n = 1;
+  if (RepeatOn && c == RepPrefix) {
+    // A count outside 1..94 is no count a sender makes; the character
+    // then stands once.
+    n = UnChar(at(*i + 1));
+    if (n < 1 || n > kMaxRun) n = 1;
+    *i += 2;
+    c = at(*i);
+  }
+  uint8_t hi = 0;
+  if (EightBitOn && c == BinPrefix) {
+    hi = 128;
+    c = at(++*i);
+  }
+  if (c == CtlPrefix) {
+    c = at(++*i);
+    const uint8_t low = c & 127;
+    if (low >= 63 && low <= 95) c = uint8_t(Ctrl(c));
+  }
+  ++*i;
+  *byte = uint8_t(c | hi);
+  *count = n;
+}
+
+std::string Kermit::DecodeText() const {
+  const int end = DataStart + s_.RxDataLen;
+  std::string text;
+  for (int i = DataStart; i < end;) {
+    uint8_t c = 0;
+    int n = 0;
+    DecodeUnit(&i, end, &c, &n);
+    // The text is shown to the host: line ends and other control
+    // characters become spaces.
+    if (c < 32 || c == 127) c = ' ';
+    text.append(size_t(n), char(c));
+  }
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 int32_t Kermit::SaveData() {
   const int end = DataStart + s_.RxDataLen;
-  // Characters past the field read as the 0 that ReadPacket stores behind it.
-  auto at = [&](int i) -> uint8_t { return i < end ? s_.DataBuffer[i] : 0; };
   int16_t index = 0;
   int32_t written = 0;
-  for (int i = DataStart; i < end; ++i) {
+  for (int i = DataStart; i < end;) {
     s_.Yield();
-    uint8_t c = at(i);
-    int n = 1;
-    if (RepeatOn && c == RepPrefix) {
-      // A count outside 1..94 is no count a sender makes; the character
-      // then stands once.
-      n = UnChar(at(i + 1));
-      if (n < 1 || n > kMaxRun) n = 1;
-      i += 2;
-      c = at(i);
-    }
-    uint8_t hi = 0;
-    if (EightBitOn && c == BinPrefix) {
-      hi = 128;
-      c = at(++i);
-    }
-    if (c == CtlPrefix) {
-      c = at(++i);
-      const uint8_t low = c & 127;
-      if (low >= 63 && low <= 95) c = uint8_t(Ctrl(c));
-    }
-    c = uint8_t(c | hi);
+    uint8_t c = 0;
+    int n = 0;
+    DecodeUnit(&i, end, &c, &n);
     if (n + index > kFileBufFlush) {
       KWriteFile(0, index);
       written += index;
@@ -201,10 +234,12 @@ void Kermit::KWriteFile(int16_t StartPos, int16_t count) {
     s_.Sleep(1);
     const int piece = std::min(transfer::kPieceSize, count - done);
     uint32_t wrote = 0;
+    errno = 0;
     // A file with a hole in it must never be reported as received.
     if (!s_.FileHandle->WriteFile(FileBuf.data() + StartPos + done, uint32_t(piece), &wrote) ||
         wrote != uint32_t(piece)) {
-      throw transfer::TransferError("Can not write file " + s_.CurrFileName + ".");
+      throw transfer::TransferError("Can not write file " + s_.CurrFileName + ".",
+                                    errno != 0 ? platform::OsReason(errno, platform::OsErrorContext::kFile) : "");
     }
   }
 }

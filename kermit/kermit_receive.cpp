@@ -45,6 +45,7 @@ class KermitReceiver {
   /// Sends "Y" with RxSeq and `length` characters of DataBuffer, and keeps
   /// it as the answer to a repetition of this packet.
   void Acknowledge(int16_t length);
+  Step EndedByPeer();
   void GiveUp();
   int16_t ExpectedSeq() const { return state_ == 'R' ? 0 : int16_t((last_seq_ + 1) % 64); }
 
@@ -69,6 +70,7 @@ void KermitReceiver::Run() {
     c_.FireDoInit();
     state_ = 'R';
     k_.SeqNo = 0;
+    k_.AbortReason.clear();
     k_.LocalPrefs();
     if (!Restart()) return;
     while (true) {
@@ -106,6 +108,8 @@ void KermitReceiver::Run() {
     }
   } catch (const std::exception& error) {
     if (file_open_) c_.DropReceivedFile();
+    // The sender hears why, instead of waiting for an answer that never comes.
+    k_.SetAbortReason(error);
     c_.EndOnError(error);
   }
 }
@@ -122,6 +126,7 @@ bool KermitReceiver::Restart() {
 
 KermitReceiver::Step KermitReceiver::Act() {
   const int type = k_.RxType;
+  if (type == 'E') return EndedByPeer();
   if (type == last_type_ && k_.RxSeq == last_seq_) {
     // Our acknowledgement was lost: the same answer again (to a Send-Init
     // with the type-1 check it first went out with).
@@ -181,7 +186,10 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
   transfer::FileAccept accept = transfer::FileAccept::kFailed;
   if (!s_.TransferFileName.empty()) accept = c_.OpenReceivedFile(s_.TransferFileName);
   if (accept == transfer::FileAccept::kFailed) {
-    c_.FireHasError("Can not create file " + (s_.TransferFileName.empty() ? k_.AnnouncedName : s_.TransferFileName));
+    const std::string message =
+        "Can not create file " + (s_.TransferFileName.empty() ? k_.AnnouncedName : s_.TransferFileName);
+    c_.FireHasError(message);
+    k_.AbortReason = message;
     GiveUp();
     return Step::kEnded;
   }
@@ -201,7 +209,14 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
 
 KermitReceiver::Step KermitReceiver::AcceptData() {
   c_.StopTimerOut();
-  if (!skipping_) k_.SaveData();
+  if (skipping_) {
+    // "X" in the answer refuses the rest of the file: the sender goes on
+    // with its end-of-file packet instead of sending data to be dropped.
+    s_.DataBuffer[0] = 'X';
+    Acknowledge(1);
+    return Step::kAccepted;
+  }
+  k_.SaveData();
   Acknowledge(0);
   c_.FireOneBlockDone();
   return Step::kAccepted;
@@ -239,6 +254,20 @@ void KermitReceiver::Acknowledge(int16_t length) {
   const uint8_t* data = s_.DataBuffer.Run(0, length);
   last_ack_.assign(data, data + length);
   k_.SendPacket('Y', k_.RxSeq, length);
+}
+
+KermitReceiver::Step KermitReceiver::EndedByPeer() {
+  // The sender has given up: its "E" packet is not answered, and no
+  // time-out is worth waiting for.
+  c_.FireHasError(k_.PeerEnded("sender"));
+  if (file_open_) {
+    file_open_ = false;
+    c_.DropReceivedFile();
+  }
+  c_.FireAbortTransfer();
+  c_.StopTimerOut();
+  c_.EndTransferring();
+  return Step::kEnded;
 }
 
 void KermitReceiver::GiveUp() {
