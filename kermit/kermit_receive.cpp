@@ -56,6 +56,8 @@ class KermitReceiver {
   uint8_t state_ = 'R';
   bool skipping_ = false;  // the host declined the current file
   bool file_open_ = false;
+  bool refused_ = false;  // a file of this transfer was refused on the line
+  int data_packets_ = 0;  // of the current file
   // The packet accepted last and the acknowledgement it got.
   int last_type_ = -1;
   int last_seq_ = -1;
@@ -105,6 +107,7 @@ void KermitReceiver::Run() {
       s_.TimeoutCount = 0;
       s_.ErrorCount = 0;
       c_.StartTimerOut();
+      k_.SeqNo = ExpectedSeq();
     }
   } catch (const std::exception& error) {
     if (file_open_) c_.DropReceivedFile();
@@ -121,11 +124,15 @@ bool KermitReceiver::Restart() {
   s_.TimeoutCount = 0;
   s_.ErrorCount = 0;
   c_.StartTimerOut();
+  k_.SeqNo = ExpectedSeq();
   return true;
 }
 
 KermitReceiver::Step KermitReceiver::Act() {
   const int type = k_.RxType;
+  // An error packet of ours answers the packet in hand, with its number: a
+  // sender may take one with another number for a stray and wait on.
+  k_.SeqNo = k_.RxSeq;
   if (type == 'E') return EndedByPeer();
   if (type == last_type_ && k_.RxSeq == last_seq_) {
     // Our acknowledgement was lost: the same answer again (to a Send-Init
@@ -195,6 +202,7 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
   }
   skipping_ = accept == transfer::FileAccept::kSkipped;
   file_open_ = !skipping_;
+  data_packets_ = 0;
   c_.FireStartFile(s_.TransferFileName);
   int16_t length = 0;
   if (first) {
@@ -214,8 +222,10 @@ KermitReceiver::Step KermitReceiver::AcceptData() {
     // with its end-of-file packet instead of sending data to be dropped.
     s_.DataBuffer[0] = 'X';
     Acknowledge(1);
+    refused_ = true;
     return Step::kAccepted;
   }
+  ++data_packets_;
   k_.SaveData();
   Acknowledge(0);
   c_.FireOneBlockDone();
@@ -230,6 +240,13 @@ KermitReceiver::Step KermitReceiver::AcceptEndOfFile() {
     file_open_ = false;
     if (discard) {
       c_.DropReceivedFile();
+      c_.FireHasError("The sender gave up " + s_.TransferFileName + " before it was complete.");
+    } else if (refused_ && data_packets_ == 0) {
+      // Some senders, once refused, end every later file at once, with no
+      // data and no "discard": such a file may be anything but empty.
+      c_.DropReceivedFile();
+      c_.FireHasError("The sender sent no data for " + s_.TransferFileName +
+                      " after a refused file, so it was not stored.");
     } else {
       c_.KeepReceivedFile();
     }

@@ -369,13 +369,24 @@ TEST_F(KermitReceiverTest, TextWithoutPacketsDoesNotHoldTheTimeOuts) {
 TEST_F(KermitReceiverTest, SkippedFileIsRefusedInTheFirstDataAcknowledgement) {
   dir.Write("f", B("old"));
   ctrl.put_XferCollision(CollisionType::kSkip);
-  replies = {Packet('F', 1, B("f")), Packet('D', 2, B("new")), Packet('Z', 3, B("D")), Packet('B', 4, {})};
+  replies = {Packet('F', 1, B("f")), Packet('D', 2, B("new")), Packet('Z', 3, B("D")),
+             // A sender that, once refused, ends the next file without its data.
+             Packet('F', 4, B("g")), Packet('Z', 5, {}), Packet('B', 6, {})};
   Receive(Packet('S', 0, B("p% @-#N1~")));
-  ASSERT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "Y2", "Y3", "Y4"}));
+  ASSERT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "Y2", "Y3", "Y4", "Y5", "Y6"}));
   EXPECT_EQ(Packets()[2].data, B("X"));
   EXPECT_EQ(dir.Read("f"), B("old"));
-  EXPECT_EQ(log.Count("FinishTransfer"), 1);
   EXPECT_EQ(ctrl.get_XferSkippedFiles(), std::vector<std::string>{"f"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "g")) << "an empty copy is no copy";
+  EXPECT_EQ(log.Count("HasError:The sender sent no data for g after a refused file, so it was not stored."), 1);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+TEST_F(KermitReceiverTest, FileTheSenderGivesUpIsReportedAndNotKept) {
+  replies = {Packet('F', 1, B("f")), Packet('D', 2, B("abc")), Packet('Z', 3, B("D")), Packet('B', 4, {})};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count("HasError:The sender gave up f before it was complete."), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
 }
 
 TEST_F(KermitReceiverTest, FileThatCannotBeCreatedIsNamedInTheErrorPacket) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,15 +27,10 @@ using std::chrono::seconds;
 
 enum class Peer { kCKermit, kGKermit };
 
-struct InteropCase {
-  const char* name;
-  Peer peer;
-  uint32_t noise_per_million;
-};
+const char* ProgramOf(Peer peer) { return peer == Peer::kCKermit ? "kermit" : "gkermit"; }
 
-void PrintTo(const InteropCase& c, std::ostream* out) { *out << c.name; }
-
-class KermitInterop : public ::testing::TestWithParam<InteropCase> {
+// Runs our control on one end of a cable and a peer on the other.
+class KermitPeerTest : public ::testing::Test {
  protected:
   struct Outcome {
     ControlResult ours;
@@ -45,19 +41,23 @@ class KermitInterop : public ::testing::TestWithParam<InteropCase> {
     }
   };
 
-  /// The peer's command line: receive, or send `names`.
-  std::vector<std::string> Args(bool peer_sends, const std::vector<std::string>& names) const {
+  virtual Peer peer() const = 0;
+
+  /// The peer's command line: receive, or send `names`, as they are
+  /// (`literal`) or in the upper-case common form a Kermit sender uses by
+  /// default. `commands` go to C-Kermit before the transfer.
+  std::vector<std::string> Args(bool peer_sends, const std::vector<std::string>& names, bool literal = true,
+                                const std::string& commands = "") const {
     std::vector<std::string> args;
-    if (GetParam().peer == Peer::kCKermit) {
+    if (peer() == Peer::kCKermit) {
       // No init file, binary mode, the cable's end as its line.
-      args = {"-Y", "-B", "-q", "-i", "-l", cable_.EndB(), "-b", "115200", "-C", "set carrier-watch off"};
+      args = {"-Y", "-B", "-q", "-i", "-l", cable_->EndB(), "-b", "115200", "-C", "set carrier-watch off" + commands};
       if (!peer_sends) args.push_back("-w");
     } else {
       args = {"-q", "-i", "-w"};
     }
     if (peer_sends) {
-      // Names as they are, not in the upper-case common form.
-      args.push_back("-P");
+      if (literal) args.push_back("-P");
       args.push_back("-s");
       args.insert(args.end(), names.begin(), names.end());
     } else {
@@ -66,13 +66,14 @@ class KermitInterop : public ::testing::TestWithParam<InteropCase> {
     return args;
   }
 
-  Outcome Run(const ControlJob& job, const std::vector<std::string>& args) {
-    const bool ckermit = GetParam().peer == Peer::kCKermit;
-    const std::string program = FindPeer(ckermit ? "kermit" : "gkermit");
+  Outcome Run(ControlJob job, const std::vector<std::string>& args) {
+    job.port = cable_->EndA();
+    job.protocol = Kermit;
+    const std::string program = FindPeer(ProgramOf(peer()));
     PeerOptions options;
     options.program = program;
     options.args = args;
-    options.tty = cable_.EndB();
+    options.tty = cable_->EndB();
     options.cwd = theirs_.path();
     options.log_path = logs_ / "peer.log";
     options.drain_shim = true;
@@ -93,7 +94,7 @@ class KermitInterop : public ::testing::TestWithParam<InteropCase> {
     }
     Outcome outcome;
     outcome.ours = ours.Join(seconds(240));
-    outcome.peer = peer.Wait(seconds(20));
+    outcome.peer = peer.Wait(wait_for_peer_);
     outcome.peer_log = peer.Log();
     return outcome;
   }
@@ -109,18 +110,34 @@ class KermitInterop : public ::testing::TestWithParam<InteropCase> {
     }
   }
 
-  void SetUp() override { cable_.SetNoise(17, GetParam().noise_per_million); }
-
-  platform::NullModemCable cable_;
+  std::unique_ptr<platform::NullModemCable> cable_;
   TempDir ours_;
   TempDir theirs_;
   TempDir logs_;
+  std::chrono::milliseconds wait_for_peer_ = seconds(20);
+};
+
+struct InteropCase {
+  const char* name;
+  Peer peer;
+  uint32_t noise_per_million;
+};
+
+void PrintTo(const InteropCase& c, std::ostream* out) { *out << c.name; }
+
+class KermitInterop : public KermitPeerTest, public ::testing::WithParamInterface<InteropCase> {
+ protected:
+  Peer peer() const override { return GetParam().peer; }
+  void SetUp() override {
+    cable_ = std::make_unique<platform::NullModemCable>();
+    cable_->SetNoise(17, GetParam().noise_per_million);
+  }
 };
 
 TEST_P(KermitInterop, WeSendABatch) {
   TALVEX_FIND_PEER(program, GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit");
   const std::vector<KermitFile> files = KermitBatch();
-  ControlJob job{cable_.EndA(), Kermit, FileUpload, ours_.path(), {}, "", 115200};
+  ControlJob job{"", Kermit, FileUpload, ours_.path(), {}, "", 115200};
   for (const auto& f : files) {
     ours_.Write(f.name, f.content);
     job.files.push_back(f.name);
@@ -137,7 +154,7 @@ TEST_P(KermitInterop, WeReceiveABatch) {
     theirs_.Write(f.name, f.content);
     names.push_back(f.name);
   }
-  ControlJob job{cable_.EndA(), Kermit, FileDownload, ours_.path(), {}, "", 115200};
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
   const Outcome o = Run(job, Args(true, names));
   ExpectCopies(ours_, files, o);
 }
@@ -148,6 +165,95 @@ INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
                                            InteropCase{"CKermitNoisy", Peer::kCKermit, 300},
                                            InteropCase{"GKermitNoisy", Peer::kGKermit, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The faults a user meets with a real peer: names in the common form, a
+// file refused under the skip policy, and either side giving up. On a line
+// paced to 38400 baud, where a file sent in full takes its time.
+class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInterface<Peer> {
+ protected:
+  Peer peer() const override { return GetParam(); }
+  void SetUp() override { cable_ = std::make_unique<platform::NullModemCable>(38400); }
+
+  bool HasEventStartingWith(const Outcome& o, const std::string& prefix) const {
+    for (const auto& e : o.ours.log.events) {
+      if (e.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// A Kermit sender announces notes.txt as NOTES.TXT: stored under its own
+// name, it meets the file already there and the collision policy keeps the
+// old one.
+TEST_P(KermitPeerFaults, UpperCaseNameMeetsTheFileItCollidesWith) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  theirs_.Write("notes.txt", {'n', 'e', 'w'});
+  ours_.Write("notes.txt", {'o', 'l', 'd'});
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kBackup};
+  const Outcome o = Run(job, Args(true, {"notes.txt"}, false));
+  ExpectCopies(ours_, {{"notes.txt", {'n', 'e', 'w'}}, {"notes.txt.~1~", {'o', 'l', 'd'}}}, o);
+  EXPECT_FALSE(std::filesystem::exists(ours_ / "NOTES.TXT")) << o.Trace();
+}
+
+TEST_P(KermitPeerFaults, NameWithASpaceIsStoredWhole) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  theirs_.Write("my file.txt", {'x'});
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
+  const Outcome o = Run(job, Args(true, {"my file.txt"}));
+  ExpectCopies(ours_, {{"my file.txt", {'x'}}}, o);
+}
+
+// Under the skip policy the peer is told at its first data packet, so it
+// does not send the whole file to have it thrown away.
+TEST_P(KermitPeerFaults, SkippedFileIsRefusedOnTheLine) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  const std::vector<uint8_t> big = RandomBytes(300 * 1024, 3);  // 80 s at 38400 baud
+  theirs_.Write("big.bin", big);
+  theirs_.Write("small.txt", {'s'});
+  ours_.Write("big.bin", {'o', 'l', 'd'});
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kSkip};
+  const Outcome o = Run(job, Args(true, {"big.bin", "small.txt"}));
+  EXPECT_EQ(o.ours.log.Count("FinishTransfer"), 1) << o.Trace();
+  EXPECT_EQ(ours_.Read("big.bin"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_LT(o.ours.wall_seconds, 30) << "the refused file crossed the line" << o.Trace();
+  EXPECT_TRUE(o.peer.exited && !o.peer.timed_out) << o.Trace();
+  // The next file arrives whole; or, from a sender that goes on skipping
+  // after a refusal, without data, and then it is not stored as if empty.
+  if (std::filesystem::exists(ours_ / "small.txt")) {
+    EXPECT_EQ(ours_.Read("small.txt"), (std::vector<uint8_t>{'s'})) << o.Trace();
+  } else {
+    EXPECT_TRUE(HasEventStartingWith(o, "HasError:The sender sent no data for small.txt")) << o.Trace();
+  }
+}
+
+// A receiver that cannot store the file says so in an error packet; without
+// it the peer waits for an answer until it is killed.
+TEST_P(KermitPeerFaults, OurReceiverFailureReachesThePeer) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  theirs_.Write("a.bin", RandomBytes(4000, 5));
+  std::filesystem::create_directory(ours_ / "a.bin");
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
+  const Outcome o = Run(job, Args(true, {"a.bin"}));
+  EXPECT_EQ(o.ours.log.Count("HasError:Can not create file a.bin"), 1) << o.Trace();
+  EXPECT_TRUE(o.peer.exited && !o.peer.timed_out && o.peer.exit_code != 0) << o.Trace();
+}
+
+// A peer that cannot store the file ends the transfer with an error packet;
+// our sender ends at once, with the peer's reason, instead of sending the
+// packet again until its time-outs run out.
+TEST_P(KermitPeerFaults, PeerFailureEndsOurSenderAtOnce) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  ours_.Write("a.bin", RandomBytes(4000, 5));
+  std::filesystem::create_directory(theirs_ / "a.bin");
+  ControlJob job{"", Kermit, FileUpload, ours_.path(), {"a.bin"}, "", 115200};
+  const Outcome o = Run(job, Args(false, {}, true, ", set file collision overwrite"));
+  EXPECT_TRUE(HasEventStartingWith(o, "HasError:The receiver ended the transfer")) << o.Trace();
+  EXPECT_EQ(o.ours.log.Count("AbortTransfer"), 1) << o.Trace();
+  EXPECT_LT(o.ours.wall_seconds, 10) << o.Trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, KermitPeerFaults, ::testing::Values(Peer::kCKermit, Peer::kGKermit),
+                         [](const auto& info) { return std::string(ProgramOf(info.param)); });
 
 }  // namespace
 }  // namespace talvex::testing
