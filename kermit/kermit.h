@@ -123,7 +123,9 @@ class Kermit {
   /// bytes written.
   int32_t SaveData();
   void KWriteFile(int16_t StartPos, int16_t count);
-  /// The data field of the packet last read, decoded, as one line of text.
+  /// The data field of the packet last read, decoded.
+  std::string DecodeField() const;
+  /// The same as one line of text: control characters as spaces, trimmed.
   std::string DecodeText() const;
   /// One character of a data field encoded at DataBuffer[*length]: the
   /// prefixes the negotiation agreed, no repeat count.

@@ -35,7 +35,9 @@ bool Kermit::CreateFileInfo(int16_t FileIndexVal) {
     uint8_t code = uint8_t(ch);
     if (code >= 'A' && code <= 'Z') code = uint8_t(code - 'A' + 'a');
     if (code == '\\') code = '/';
-    s_.DataBuffer[s_.TxDataLen++] = code;
+    // Encoded as data is, so that a prefix character in a name reaches the
+    // receiver as itself.
+    PutEncoded(code, &s_.TxDataLen);
   }
   return true;
 }
@@ -130,17 +132,16 @@ std::string Kermit::SafeName(const std::string& announced) {
 }
 
 void Kermit::GetFileInfo() {
-  // The name runs to the end of the field: a space is part of it. The size
-  // travels in the attribute packet, if at all.
-  s_.WorkFileName.clear();
-  for (int i = 0; i < s_.RxDataLen; ++i) {
-    s_.Yield();
-    const uint8_t b = s_.DataBuffer[DataStart + i];
-    if (b == 0) break;  // no file name holds one
-    s_.WorkFileName += char(b);
-  }
-  AnnouncedName = s_.WorkFileName;
-  s_.WorkFileName = LowerIfAllUpper(SafeName(s_.WorkFileName));
+  // The name is encoded as data is (a#b.txt arrives as a##b.txt) and runs to
+  // the end of the field: a space is part of it. The size travels in the
+  // attribute packet, if at all.
+  std::string name = DecodeField();
+  name = name.substr(0, name.find('\0'));  // no file name holds one
+  // Control characters have no place in a name shown on a terminal.
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return uint8_t(c) < 32 || c == 127; }, '_');
+  AnnouncedName = name;
+  s_.WorkFileName = LowerIfAllUpper(SafeName(name));
   s_.InfoFileSize = 0;
   s_.CurrFileName = s_.WorkFileName;
   s_.CurrFileSize = s_.InfoFileSize;
@@ -187,18 +188,24 @@ void Kermit::DecodeUnit(int* i, int end, uint8_t* byte, int* count) const {
   *count = n;
 }
 
-std::string Kermit::DecodeText() const {
+std::string Kermit::DecodeField() const {
   const int end = DataStart + s_.RxDataLen;
-  std::string text;
+  std::string field;
   for (int i = DataStart; i < end;) {
     uint8_t c = 0;
     int n = 0;
     DecodeUnit(&i, end, &c, &n);
-    // The text is shown to the host: line ends and other control
-    // characters become spaces.
-    if (c < 32 || c == 127) c = ' ';
-    text.append(size_t(n), char(c));
+    field.append(size_t(n), char(c));
   }
+  return field;
+}
+
+std::string Kermit::DecodeText() const {
+  std::string text = DecodeField();
+  // The text is shown to the host: line ends and other control characters
+  // become spaces.
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return uint8_t(c) < 32 || c == 127; }, ' ');
   const auto first = text.find_first_not_of(' ');
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(' ') - first + 1);

@@ -165,6 +165,11 @@ TEST_F(KermitEncodingTest, FileNameFieldIsLowerCaseWithSlashes) {
             B("docs/report.txt"));
   EXPECT_EQ(s.CurrFileName, "Docs\\Report.TXT");
   EXPECT_EQ(s.CurrFileSize, 1);
+  // A prefix character in a name is prefixed, as in data.
+  dir.Write("a#b.txt", B("x"));
+  s.FileList[1] = "a#b.txt";
+  ASSERT_TRUE(k.CreateFileInfo(1));
+  EXPECT_EQ(Bytes(s.DataBuffer.Run(0, s.TxDataLen), s.DataBuffer.Run(0, s.TxDataLen) + s.TxDataLen), B("a##b.txt"));
 }
 
 TEST_F(KermitEncodingTest, ReceivedNamesStayInTheWorkDirectory) {
@@ -185,6 +190,9 @@ TEST_F(KermitEncodingTest, ReceivedNamesStayInTheWorkDirectory) {
       {"notes.txt", "notes.txt"},
       {"2024.12", "2024.12"},
       {"C:\\TMP\\A.TXT", "a.txt"},
+      // Names are encoded as data is.
+      {"a##b#~c#&d.txt", "a#b~c&d.txt"},
+      {"line#Jend", "line_end"},
       {"../../etc/passwd", "passwd"},
       {"/abs/path/f", "f"},
       {"dir/..", ""},

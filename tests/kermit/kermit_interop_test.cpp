@@ -195,12 +195,15 @@ TEST_P(KermitPeerFaults, UpperCaseNameMeetsTheFileItCollidesWith) {
   EXPECT_FALSE(std::filesystem::exists(ours_ / "NOTES.TXT")) << o.Trace();
 }
 
-TEST_P(KermitPeerFaults, NameWithASpaceIsStoredWhole) {
+// A name runs to the end of its packet; its prefix characters are encoded
+// as data is.
+TEST_P(KermitPeerFaults, NamesAreStoredWhole) {
   TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
-  theirs_.Write("my file.txt", {'x'});
+  const std::vector<KermitFile> files = {{"my file.txt", {'x'}}, {"a#b~c&d.txt", {'y'}}};
+  for (const auto& f : files) theirs_.Write(f.name, f.content);
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
-  const Outcome o = Run(job, Args(true, {"my file.txt"}));
-  ExpectCopies(ours_, {{"my file.txt", {'x'}}}, o);
+  const Outcome o = Run(job, Args(true, {"my file.txt", "a#b~c&d.txt"}));
+  ExpectCopies(ours_, files, o);
 }
 
 // Under the skip policy the peer is told at its first data packet, so it
