@@ -7,6 +7,11 @@
 // the same acknowledgement again without acting on it twice. A damaged packet,
 // or a silence of one time-out, gets a negative acknowledgement so that the
 // sender need not wait out its own timer.
+//
+// A file the host does not want (the skip policy) is refused in the answer to
+// its first data packet. The two ends never leave each other waiting: an
+// error packet from the sender ends the transfer at once, and a failure of
+// our own goes to the sender in our error packet, with the reason.
 #include <algorithm>
 #include <exception>
 #include <string>

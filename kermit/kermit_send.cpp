@@ -3,6 +3,11 @@
 // a break packet. One packet is outstanding at a time: it goes out, and the
 // sender reads replies until the acknowledgement of that packet, a reply it
 // counts as an error, or a time-out; the last two send it again.
+//
+// The receiver may refuse a file in the answer to a data packet ("X": this
+// file, "Z": the rest), or give up with an error packet, which ends the
+// transfer at once. A failure of our own goes to the receiver in our error
+// packet, with the reason.
 #include <exception>
 #include <functional>
 #include <string>
