@@ -91,6 +91,9 @@ void TalvexCtrl::RunTransfer() {
   s_.CurrBytes = 0;
   s_.InfoFileSize = 0;
   s_.PaddingTrimmed = 0;
+  s_.PeerCancelled = false;
+  s_.PeerMessage.clear();
+  s_.PeerSkipped.clear();
   received_.BeginTransfer(&s_.FileHandle);
 
   s_.EngineRunning = true;

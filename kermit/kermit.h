@@ -82,6 +82,9 @@ class Kermit {
   int16_t KReadPort(int16_t StartPos, int16_t count);
   /// Sends the "E" packet "Cancelled" with SeqNo and waits for nothing.
   void SendAbort();
+  /// Takes the packet just read as the peer's error packet: notes that the
+  /// peer cancelled, with the printable text it gave.
+  void TakePeerError();
 
   // Negotiation.
 

@@ -132,6 +132,13 @@ KermitReceiver::Step KermitReceiver::Act() {
     k_.CheckType = agreed;
     return Step::kAccepted;
   }
+  if (type == 'E') {
+    // The sender gave up and said why: waiting out the time-outs would
+    // only hide that.
+    k_.TakePeerError();
+    GiveUp();
+    return Step::kEnded;
+  }
   switch (state_) {
     case 'R':
       if (type == 'S') return AcceptInit();

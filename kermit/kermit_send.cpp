@@ -222,6 +222,12 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
         continue;
       }
       if (rx == 'Y' && k_.RxSeq == k_.SeqNo) return Outcome::kAcked;
+      if (rx == 'E') {
+        // The receiver gave up and said why.
+        k_.TakePeerError();
+        c_.CancelTransfer();
+        return Outcome::kEnded;
+      }
       // A negative acknowledgement of the next packet says this one arrived.
       if (rx == 'N' && state_ != 'S' && k_.RxSeq == (k_.SeqNo + 1) % 64) return Outcome::kAcked;
       // A late acknowledgement of the packet before this one: the peer saw

@@ -59,6 +59,12 @@ struct SharedState {
   std::string WorkDir;
   std::unique_ptr<platform::File> FileHandle;
   bool EngineRunning = false;  // an engine runs and has not returned yet
+  // What the peer did, for the host to tell after the transfer: it ended
+  // the transfer with its cancel sequence or an error packet (with the
+  // packet's text), or it declined files we offered.
+  bool PeerCancelled = false;
+  std::string PeerMessage;
+  std::vector<std::string> PeerSkipped;
 
   // Shared by the ZModem and Kermit layers.
   int16_t TxDataLen = 0;

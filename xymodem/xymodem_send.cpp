@@ -161,6 +161,7 @@ bool XYSender::WaitForReceiver() {
       const uint8_t last = s_.RxBuffer[n - 1];
       bool start = last == StartChar_;
       if (!start && last == kCAN) {
+        s_.PeerCancelled = true;
         c_.CancelTransfer();
         return false;
       }
@@ -370,6 +371,7 @@ XYSender::Reply XYSender::AwaitReply() {
         for (int i = 0; i < kCancelLength; ++i) cancelled = cancelled && s_.RxBuffer[i] == kCAN;
         if (cancelled) {
           // The receiver has given up already: no abort sequence back.
+          s_.PeerCancelled = true;
           c_.FireAbortTransfer();
           c_.StopTimerOut();
           s_.FileHandle.reset();

@@ -258,7 +258,9 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
       {{"send", "-p", "zmodem2", "a.bin"}, "unknown protocol 'zmodem2'; use one of xmodem, xmodem-crc, xmodem-1k"},
       {{"loopback", "-p", "y-modem"}, "unknown protocol 'y-modem'"},
       {{"send", "a.bin"}, "send needs a protocol: add -p with one of"},
-      {{"receive", "-d", "."}, "receive needs a protocol: add -p with one of"},
+      {{"receive", "-d", "."}, "receive needs a port"},
+      {{"send", "-p", "ymodem", "--stop-bits", "1.5", "a.bin"}, "1.5 stop bits go with 5 data bits only, not with 8"},
+      {{"receive", "--data-bits", "7", "--stop-bits", "1.5", "--stdio"}, "not with 7"},
       {{"receive", "-p", "xmodem-crc"}, "xmodem-crc carries no file name: give NAME"},
       {{"receive", "-p", "xmodem", ""}, "xmodem carries no file name: give NAME"},
       {{"send", "-p", "ymodem"}, "send needs at least one FILE"},
@@ -476,13 +478,51 @@ TEST_F(TalvexCommandTest, SettingsSaveLoadAndSaveAgainAlike) {
   EXPECT_EQ(ReadSettings(third)["BaudRate"], "57600");
   EXPECT_EQ(ReadSettings(third)["Parity"], "2");
 
-  // A settings file the control cannot take is refused, naming the line.
-  std::ofstream(dir_ / "bad.conf") << "# saved by hand\nBaudRate=9600\nXonChar=300\n";
-  const Result bad =
-      RunTalvex({"send", "-p", "ymodem", "--settings", dir_ / "bad.conf", "-d", dir_.path(), "data.bin"}, seconds(10));
-  EXPECT_EQ(bad.exit_code, 1) << bad.Describe();
-  EXPECT_NE(bad.err.find("bad.conf:3: XonChar=300 cannot be used"), std::string::npos) << bad.Describe();
-  EXPECT_EQ(bad.err.find("Can not open port"), std::string::npos) << bad.Describe();
+}
+
+// People write settings files too: the readable values load as the saved
+// codes do, and a value that cannot be used names its line, the key, the
+// value and what the key takes, before any port is opened.
+TEST_F(TalvexCommandTest, SettingsFilesTakeReadableValuesAndNameTheBadLine) {
+  dir_.Write("data.bin", RandomBytes(64, 8));
+  std::ofstream(dir_ / "readable.conf") << "# written by hand\nPort=/dev/nonexistent\nDataBits=7\nParity=even\n"
+                                           "StopBits=2\nFlowControl=xonxoff\nXferProtocol=zmodem\n";
+  const std::string saved = dir_ / "saved.conf";
+  const Result readable = RunTalvex(
+      {"send", "--settings", dir_ / "readable.conf", "--save-settings", saved, "-d", dir_.path(), "data.bin"},
+      seconds(10));
+  EXPECT_EQ(readable.exit_code, 1) << readable.Describe();  // no such port
+  EXPECT_NE(readable.err.find("Sending data.bin with zmodem on /dev/nonexistent"), std::string::npos)
+      << readable.Describe();
+  auto values = ReadSettings(saved);
+  EXPECT_EQ(values["DataBits"], "3");
+  EXPECT_EQ(values["Parity"], "2");
+  EXPECT_EQ(values["StopBit"], "2");
+  EXPECT_EQ(values["FlowControl"], "1");
+  EXPECT_EQ(values["XferProtocol"], "5");
+
+  struct Case {
+    std::string line;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"XonChar=300", "bad.conf:3: XonChar=300 cannot be used; XonChar takes a character code from 0 to 255"},
+      {"DataBits=12", "bad.conf:3: DataBits=12 cannot be used; DataBits takes 5, 6, 7 or 8"},
+      {"XferProtocol=zmodem2", "bad.conf:3: XferProtocol=zmodem2 cannot be used; XferProtocol takes xmodem, "},
+      {"StopBits=3", "bad.conf:3: StopBits=3 cannot be used; StopBits takes 1, 1.5 or 2"},
+      {"Parity=ood", "bad.conf:3: Parity=ood cannot be used; Parity takes none, odd, even, mark or space"},
+      {"StopBits=1.5", "1.5 stop bits go with 5 data bits only, not with 8"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "bad.conf") << "# saved by hand\nBaudRate=9600\n" << c.line << "\n";
+    const Result bad = RunTalvex(
+        {"send", "-p", "ymodem", "--port", "/dev/nonexistent", "--settings", dir_ / "bad.conf", "-d", dir_.path(),
+         "data.bin"},
+        seconds(10));
+    EXPECT_EQ(bad.exit_code, 2) << c.line << bad.Describe();
+    EXPECT_NE(bad.err.find(c.says), std::string::npos) << bad.Describe();
+    EXPECT_EQ(bad.err.find("Can not open port"), std::string::npos) << bad.Describe();
+  }
 }
 
 // Everything a settings file holds counts, the protocol and the port
@@ -667,7 +707,7 @@ TEST_F(LoopbackTest, AnEmptyFileInABatchIsLeftOutWithAWarning) {
 TEST_F(LoopbackTest, CtrlCStopsTheTransferAndExitsWith130) {
   dir_.Write("large.bin", RandomBytes(200 * 1024, 31));
   // 9600 baud: 960 bytes a second, far longer than the test waits.
-  Talvex talvex({"loopback", "-v", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"},
+  Talvex talvex({"loopback", "-vv", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"},
                 {{"TMPDIR", dir_.path()}});
   // Well into the transfer: blocks have gone through.
   ASSERT_TRUE(
@@ -1011,7 +1051,7 @@ TEST_F(TwoCommandsTest, CtrlCMidReceiveLeavesTheOldFileIntact) {
     SCOPED_TRACE(keep_partial ? "--keep-partial" : "removed");
     platform::NullModemCable cable(9600);  // 960 bytes a second: far longer than the test waits
     auto sender = StartSender(cable, "ymodem", {dir_ / "out/large.bin"});
-    std::vector<std::string> args = {"receive", "-v", "-p", "ymodem", "--port", cable.EndB(), "-d", dir_ / "in"};
+    std::vector<std::string> args = {"receive", "-vv", "-p", "ymodem", "--port", cable.EndB(), "-d", dir_ / "in"};
     if (keep_partial) args.push_back("--keep-partial");
     Talvex receiver(args);
     ASSERT_TRUE(
