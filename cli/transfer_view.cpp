@@ -107,7 +107,6 @@ void TransferView::StartFile(std::string& FileName) {
   record.size = std::max<int64_t>(size, 0);
   files_.push_back(record);
   console_.Trace(Prefixed("file " + FileName + (size > 0 ? ", " + std::to_string(size) + " bytes" : std::string())));
-  TraceTraffic();
   file_open_ = true;
   finish_repeatable_ = false;
   file_start_ = Clock::now();
