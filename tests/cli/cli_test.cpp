@@ -1432,6 +1432,124 @@ TEST_F(LinePeerTest, StdioReceiveFindsTheSendersProtocol) {
   }
 }
 
+// --- the terminal-program recipes of the README and the manual page ---------------------
+
+/// A tmux server of its own, in which a terminal program runs as a user
+/// would run it; gone with the object.
+class Tmux {
+ public:
+  Tmux(std::string program, std::string command)
+      : program_(std::move(program)), socket_("talvex-test-" + std::to_string(getpid())) {
+    Run({"new-session", "-d", "-x", "120", "-y", "30", command + "; sleep 30"});
+  }
+  ~Tmux() { Run({"kill-server"}); }
+  void Keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "0"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Run(args);
+  }
+  std::string Screen() { return Run({"capture-pane", "-p", "-J", "-S", "-200", "-t", "0"}).out; }
+
+ private:
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", socket_});
+    Talvex run(args, {}, false, {}, program_);
+    return run.Wait(seconds(10));
+  }
+  std::string program_;
+  std::string socket_;
+};
+
+/// Waits until `path` holds `expected`.
+bool Arrives(const fs::path& path, const std::vector<uint8_t>& expected, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    if (fs::file_size(path, error) == expected.size() && !error) {
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes == expected) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
+// picocom runs talvex on its line for Ctrl-A Ctrl-S and Ctrl-A Ctrl-R, with
+// lrzsz on the far end: the recipe as the README gives it.
+TEST_F(LinePeerTest, ThePicocomRecipeWorksBothWays) {
+  TALVEX_FIND_PEER(tmux, "tmux");
+  TALVEX_FIND_PEER(picocom, "picocom");
+  TALVEX_FIND_PEER(rz, "rz");
+  TALVEX_FIND_PEER(sz, "sz");
+  fs::create_directories(dir_ / "theirs");
+  fs::create_directories(dir_ / "in");
+  const auto up = RandomBytes(30000, 80);
+  const auto down = RandomBytes(25000, 81);
+  dir_.Write("up.bin", up);
+  dir_.Write("theirs/down.bin", down);
+  platform::NullModemCable cable;
+  Tmux session(tmux, picocom + " -b 115200 " + cable.EndB() + " --send-cmd '" + Binary() +
+                         " send --stdio -p zmodem' --receive-cmd '" + Binary() + " receive --stdio -d " +
+                         (dir_ / "in") + "'");
+  std::this_thread::sleep_for(milliseconds(1500));
+
+  auto receiver = StartPeer(rz, {}, cable.EndA(), dir_ / "theirs");
+  session.Keys({"C-a", "C-s"});
+  std::this_thread::sleep_for(milliseconds(500));
+  session.Keys({dir_ / "up.bin", "Enter"});
+  EXPECT_TRUE(Arrives(dir_ / "theirs/up.bin", up, seconds(30))) << session.Screen() << receiver->Log();
+  receiver->Wait(seconds(10));
+
+  auto sender = StartPeer(sz, {"down.bin"}, cable.EndA(), dir_ / "theirs");
+  session.Keys({"C-a", "C-r"});
+  std::this_thread::sleep_for(milliseconds(500));
+  session.Keys({"Enter"});
+  EXPECT_TRUE(Arrives(dir_ / "in/down.bin", down, seconds(30))) << session.Screen() << sender->Log();
+  sender->Wait(seconds(10));
+  EXPECT_NE(session.Screen().find("The sender speaks ZModem"), std::string::npos) << session.Screen();
+}
+
+// tio shares its line over a socket, but what comes in on the socket has
+// each LF turned into CR on its way to the line. Downloads carry nothing
+// but our replies that way, and Kermit puts no bare control character on
+// the line: those two routes are clean, and the README gives only them.
+TEST_F(LinePeerTest, TheTioRecipesWork) {
+  TALVEX_FIND_PEER(tmux, "tmux");
+  TALVEX_FIND_PEER(tio, "tio");
+  TALVEX_FIND_PEER(socat, "socat");
+  TALVEX_FIND_PEER(sz, "sz");
+  TALVEX_FIND_PEER(gkermit, "gkermit");
+  fs::create_directories(dir_ / "theirs");
+  fs::create_directories(dir_ / "in");
+  // Every byte value, LF among them, in both files.
+  std::vector<uint8_t> up = RandomBytes(20000, 82);
+  std::vector<uint8_t> down = RandomBytes(20000, 83);
+  for (int b = 0; b < 256; ++b) up[size_t(b)] = down[size_t(b)] = uint8_t(b);
+  dir_.Write("up.bin", up);
+  dir_.Write("theirs/down.bin", down);
+  platform::NullModemCable cable;
+  const std::string socket = dir_ / "tio.sock";
+  Tmux session(tmux, tio + " --socket unix:" + socket + " " + cable.EndB());
+  for (int i = 0; i < 50 && !fs::exists(socket); ++i) std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(fs::exists(socket)) << session.Screen();
+
+  auto sender = StartPeer(sz, {"down.bin"}, cable.EndA(), dir_ / "theirs");
+  Talvex receive({"UNIX-CONNECT:" + socket, "EXEC:" + Binary() + " receive --stdio -d " + (dir_ / "in")}, {}, false,
+                 {}, socat);
+  const Result& received = receive.Wait(seconds(60));
+  EXPECT_EQ(dir_.Read("in/down.bin"), down) << received.Describe() << sender->Log();
+  sender->Wait(seconds(10));
+
+  auto receiver = StartPeer(gkermit, {"-q", "-P", "-r"}, cable.EndA(), dir_ / "theirs");
+  std::this_thread::sleep_for(milliseconds(300));
+  Talvex send({"UNIX-CONNECT:" + socket, "EXEC:" + Binary() + " send --stdio -p kermit " + (dir_ / "up.bin")}, {},
+              false, {}, socat);
+  const Result& sent = send.Wait(seconds(60));
+  receiver->Wait(seconds(10));
+  EXPECT_EQ(dir_.Read("theirs/up.bin"), up) << sent.Describe() << receiver->Log();
+}
+
 // --- talvex ports ----------------------------------------------------------------------
 
 TEST_F(TalvexCommandTest, PortsListsTheSerialDevicesOfAFakeSysfs) {
