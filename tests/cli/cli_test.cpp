@@ -1489,9 +1489,8 @@ TEST_F(LinePeerTest, ThePicocomRecipeWorksBothWays) {
   dir_.Write("up.bin", up);
   dir_.Write("theirs/down.bin", down);
   platform::NullModemCable cable;
-  Tmux session(tmux, picocom + " -b 115200 " + cable.EndB() + " --send-cmd '" + Binary() +
-                         " send --stdio -p zmodem' --receive-cmd '" + Binary() + " receive --stdio -d " +
-                         (dir_ / "in") + "'");
+  Tmux session(tmux, picocom + " -b 115200 --send-cmd '" + Binary() + " send --stdio -p zmodem' --receive-cmd '" +
+                         Binary() + " receive --stdio -d " + (dir_ / "in") + "' " + cable.EndB());
   std::this_thread::sleep_for(milliseconds(1500));
 
   auto receiver = StartPeer(rz, {}, cable.EndA(), dir_ / "theirs");
