@@ -186,6 +186,8 @@ int RunTransfer(TalvexCtrl& ctrl, TransferView& view, Line& line, StopHub& hub, 
   ControlLease lease(ctrl, view);
   if (hub.stop_requested()) return ExitAfterStop(hub);
   if (!before_start) line.Expect(ctrl.get_XferProtocol());
+  // A Kermit peer that sends an error packet has given up: say so now.
+  ctrl.put_XferEndOnPeerError(kTrue);
 
   std::string open_error;
   if (!lease.OpenPort(&open_error)) {

@@ -215,6 +215,13 @@ class TalvexCtrl : private transfer::TransferContext {
   /// True when the last transfer ended because the peer cancelled it (its
   /// cancel sequence, or a Kermit error packet), not by a failure here.
   int16_t get_XferPeerCancelled() const { return s_.PeerCancelled ? kTrue : kFalse; }
+  /// True ends a Kermit transfer as soon as the peer sends an error packet
+  /// (AbortTransfer, with get_XferPeerCancelled and get_XferPeerMessage
+  /// telling why). False (the start value) takes the packet as a data error
+  /// and waits for the time-outs, as hosts of the automation interface
+  /// expect.
+  int16_t get_XferEndOnPeerError() const { return s_.EndOnPeerError ? kTrue : kFalse; }
+  void put_XferEndOnPeerError(int16_t value) { s_.EndOnPeerError = value != kFalse; }
   /// The text a Kermit peer gave in its error packet; empty otherwise.
   const std::string& get_XferPeerMessage() const { return s_.PeerMessage; }
   /// The files of an upload that the receiver declined (ZModem's ZSKIP), in

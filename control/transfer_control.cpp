@@ -91,7 +91,7 @@ void TalvexCtrl::RunTransfer() {
   s_.CurrBytes = 0;
   s_.InfoFileSize = 0;
   s_.PaddingTrimmed = 0;
-  s_.PeerCancelled = false;
+  s_.PeerCancelled = false;  // EndOnPeerError is the host's and stays
   s_.PeerMessage.clear();
   s_.PeerSkipped.clear();
   received_.BeginTransfer(&s_.FileHandle);

@@ -83,7 +83,7 @@ class Kermit {
   /// Sends the "E" packet "Cancelled" with SeqNo and waits for nothing.
   void SendAbort();
   /// Takes the packet just read as the peer's error packet: notes that the
-  /// peer cancelled, with the printable text it gave.
+  /// peer gave up, with the printable text it gave.
   void TakePeerError();
 
   // Negotiation.

@@ -133,11 +133,13 @@ KermitReceiver::Step KermitReceiver::Act() {
     return Step::kAccepted;
   }
   if (type == 'E') {
-    // The sender gave up and said why: waiting out the time-outs would
-    // only hide that.
+    // The sender gave up and said why; a host that asks for it has the
+    // transfer end here rather than after the time-outs.
     k_.TakePeerError();
-    GiveUp();
-    return Step::kEnded;
+    if (s_.EndOnPeerError) {
+      GiveUp();
+      return Step::kEnded;
+    }
   }
   switch (state_) {
     case 'R':

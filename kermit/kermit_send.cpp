@@ -225,8 +225,10 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
       if (rx == 'E') {
         // The receiver gave up and said why.
         k_.TakePeerError();
-        c_.CancelTransfer();
-        return Outcome::kEnded;
+        if (s_.EndOnPeerError) {
+          c_.CancelTransfer();
+          return Outcome::kEnded;
+        }
       }
       // A negative acknowledgement of the next packet says this one arrived.
       if (rx == 'N' && state_ != 'S' && k_.RxSeq == (k_.SeqNo + 1) % 64) return Outcome::kAcked;

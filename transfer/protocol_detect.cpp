@@ -16,9 +16,6 @@ constexpr uint8_t kStartCrc = 'C';
 
 // The longest opening looked for: a 1K block with its header and CRC.
 constexpr size_t kLongestOpening = 3 + 1024 + 2;
-// A ZModem hex header: "*", ZDLE, "B", then type, four bytes and the CRC as
-// fourteen hex digits.
-constexpr size_t kHexHeaderLength = 3 + 14;
 
 uint16_t Crc16(const uint8_t* data, size_t length) {
   uint16_t crc = 0;
@@ -38,6 +35,8 @@ int HexValue(uint8_t c) {
 
 enum class Match { kNo, kMaybe, kYes };
 
+// A ZModem hex header: "*", ZDLE, "B", then the type, four bytes and the
+// CRC as fourteen hex digits.
 Match ZModemHexHeaderAt(const std::vector<uint8_t>& t, size_t i) {
   const uint8_t lead[] = {'*', kCAN, 'B'};
   for (size_t k = 0; k < 3; ++k) {

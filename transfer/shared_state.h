@@ -64,6 +64,9 @@ struct SharedState {
   // packet's text), or it declined files we offered.
   bool PeerCancelled = false;
   std::string PeerMessage;
+  // A Kermit error packet from the peer ends the transfer at once, instead
+  // of counting as a data error until the time-outs end it.
+  bool EndOnPeerError = false;
   std::vector<std::string> PeerSkipped;
 
   // Shared by the ZModem and Kermit layers.

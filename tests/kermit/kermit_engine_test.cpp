@@ -275,6 +275,20 @@ TEST_F(KermitReceiverTest, ErrorPacketFromTheSenderIsADataErrorThenTimeOutsEndIt
   EXPECT_FALSE(std::filesystem::exists(dir / "f") && dir.Read("f").size() > 0);
 }
 
+// The addition for hosts that want it: the peer's error packet ends the
+// transfer at once, and the host learns that the peer gave up and why.
+TEST_F(KermitReceiverTest, ErrorPacketEndsTheTransferAtOnceWhenTheHostAsks) {
+  ctrl.put_XferEndOnPeerError(kTrue);
+  replies = {Packet('F', 1, B("f")), Packet('E', 2, B("disk full"))};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count(kDataError), 0);
+  EXPECT_EQ(log.Count(kTooMany), 0);
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_EQ(ctrl.get_XferPeerCancelled(), kTrue);
+  EXPECT_EQ(ctrl.get_XferPeerMessage(), "disk full");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
 TEST_F(KermitReceiverTest, DamagedPacketGetsANegativeAcknowledgement) {
   Bytes damaged = Packet('D', 2, B("abc"));
   damaged[5] ^= 1;
