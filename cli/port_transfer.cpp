@@ -115,6 +115,10 @@ class Line {
       // purged then, and it may be all the peer says for a while.
       if (expected_) {
         watched->WatchFor(*expected_, [this](transfer::Opening opening) {
+          // A ZModem sender may answer an XModem or YModem receiver's "C"
+          // in that protocol (lrzsz's sz does): its ZRQINIT is no reason to
+          // stop.
+          if (receiving_ && opening == transfer::Opening::kZModemHeader && *expected_ <= YModemG) return;
           foreign_ = opening;
           if (on_foreign_) on_foreign_();
         });
@@ -130,7 +134,10 @@ class Line {
   void set_keep_early_input(bool keep) { keep_early_input_ = keep; }
   /// Watches the line, once it is open, for a peer that speaks another
   /// protocol than `expected`, until the first data.
-  void Expect(ProtocolType expected) { expected_ = expected; }
+  void Expect(ProtocolType expected, bool receiving) {
+    expected_ = expected;
+    receiving_ = receiving;
+  }
   /// Called (on the transfer's thread) when the peer turned out to speak
   /// another protocol.
   void set_on_foreign(std::function<void()> on_foreign) { on_foreign_ = std::move(on_foreign); }
@@ -143,6 +150,7 @@ class Line {
   transfer::WatchedLine* watched_ = nullptr;  // owned by the control's port handle
   bool keep_early_input_ = false;
   std::optional<ProtocolType> expected_;
+  bool receiving_ = false;
   std::function<void()> on_foreign_;
   transfer::Opening foreign_ = transfer::Opening::kNone;
 };
@@ -185,7 +193,7 @@ int RunTransfer(TalvexCtrl& ctrl, TransferView& view, Line& line, StopHub& hub, 
                 const BeforeStart& before_start = {}) {
   ControlLease lease(ctrl, view);
   if (hub.stop_requested()) return ExitAfterStop(hub);
-  if (!before_start) line.Expect(ctrl.get_XferProtocol());
+  if (!before_start) line.Expect(ctrl.get_XferProtocol(), receiving);
   // A Kermit peer that sends an error packet has given up: say so now.
   ctrl.put_XferEndOnPeerError(kTrue);
 
