@@ -17,7 +17,8 @@ namespace talvex::cli {
 
 enum class Command { kSend, kReceive, kLoopback, kPorts };
 
-enum class Verbosity { kQuiet, kNormal, kVerbose };
+/// -q, nothing, -v (a protocol trace), -vv (the trace and every event).
+enum class Verbosity { kQuiet, kNormal, kVerbose, kDebug };
 
 /// Exit statuses scripts can rely on.
 constexpr int kExitOk = 0;
@@ -39,6 +40,7 @@ struct LineOptions {
 struct Options {
   Command command = Command::kLoopback;
   std::optional<ProtocolType> protocol;
+  bool detect = false;  // receive: -p auto, or no -p (unless --settings names one)
   LineOptions line;
   std::optional<std::string> dir;
   std::optional<std::string> settings_in;
@@ -81,6 +83,9 @@ bool IsXModemVariant(ProtocolType protocol);
 std::string MissingPortMessage(Command command);
 /// The usage message for a protocol that is neither given nor saved.
 std::string MissingProtocolMessage(Command command);
+/// The usage message for line settings no port can take together; empty
+/// when they can.
+std::string ImpossibleLineMessage(DataBitType data_bits, StopBitType stop_bits);
 /// The usage message for an XModem download without NAME.
 std::string MissingNameMessage(ProtocolType protocol);
 

@@ -220,6 +220,14 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// Trailing 0x1A bytes the last XModem download removed from its file as
   /// block padding (XModem carries no file length); 0 otherwise.
   int32_t get_XferPaddingTrimmed() const { return s_.PaddingTrimmed; }
+  /// True when the last transfer ended because the peer cancelled it (its
+  /// cancel sequence, or a Kermit error packet), not by a failure here.
+  int16_t get_XferPeerCancelled() const { return s_.PeerCancelled ? kTrue : kFalse; }
+  /// The text a Kermit peer gave in its error packet; empty otherwise.
+  const std::string& get_XferPeerMessage() const { return s_.PeerMessage; }
+  /// The files of an upload that the receiver declined (ZModem's ZSKIP), in
+  /// order; each still gets its FinishFile.
+  const std::vector<std::string>& get_XferPeerSkipped() const { return s_.PeerSkipped; }
   /// The operating system's reason behind the HasError being raised now
   /// ("permission denied (is your user in the dialout group?)", "no space
   /// left on device", the setting a device refused); empty when the message

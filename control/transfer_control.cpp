@@ -93,6 +93,9 @@ void TalvexCtrl::RunTransfer() {
   s_.PaddingTrimmed = 0;
   s_.FileStamps = XferFileStamps_ != kFalse;
   s_.ReceivedStamp = {};
+  s_.PeerCancelled = false;
+  s_.PeerMessage.clear();
+  s_.PeerSkipped.clear();
   received_.BeginTransfer(&s_.FileHandle);
 
   s_.EngineRunning = true;

@@ -312,4 +312,14 @@ std::string Kermit::PeerEnded(const std::string& peer) const {
   return "The " + peer + " ended the transfer: " + text;
 }
 
+void Kermit::TakePeerError() {
+  s_.PeerCancelled = true;
+  s_.PeerMessage.clear();
+  const int16_t length = std::clamp<int16_t>(s_.RxDataLen, 0, 200);
+  for (int16_t i = 0; i < length; ++i) {
+    const uint8_t b = s_.DataBuffer[DataStart + i];
+    if (b >= 32 && b < 127) s_.PeerMessage += char(b);
+  }
+}
+
 }  // namespace talvex::kermit

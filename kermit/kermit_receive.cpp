@@ -281,6 +281,7 @@ void KermitReceiver::Acknowledge(int16_t length) {
 KermitReceiver::Step KermitReceiver::EndedByPeer() {
   // The sender has given up: its "E" packet is not answered, and no
   // time-out is worth waiting for.
+  k_.TakePeerError();
   c_.FireHasError(k_.PeerEnded("sender"));
   if (file_open_) {
     file_open_ = false;

@@ -197,6 +197,7 @@ bool KermitSender::SendEndOfFile() {
 void KermitSender::EndedByPeer() {
   // The receiver has given up: its "E" packet is not answered, and sending
   // the packet again would only be counted against a peer that is gone.
+  k_.TakePeerError();
   c_.FireHasError(k_.PeerEnded("receiver"));
   c_.FireAbortTransfer();
   c_.StopTimerOut();

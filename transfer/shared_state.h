@@ -63,6 +63,12 @@ struct SharedState {
   // announces its own, a receiver gives them to the file it stores.
   bool FileStamps = false;
   platform::FileStamp ReceivedStamp;  // what the sender announced for the file being received
+  // What the peer did, for the host to tell after the transfer: it ended
+  // the transfer with its cancel sequence or an error packet (with the
+  // packet's text), or it declined files we offered.
+  bool PeerCancelled = false;
+  std::string PeerMessage;
+  std::vector<std::string> PeerSkipped;
 
   // Shared by the ZModem and Kermit layers.
   int16_t TxDataLen = 0;

@@ -173,7 +173,9 @@ class XYReceiver {
   Next EndOnLostData(const std::string& message);
 
   bool IsYModemG() const { return c_.Protocol() == YModemG; }
-  bool FileOpen() const { return s_.FileHandle != nullptr; }
+  // A file refused by the host's skip policy is still received, into
+  // nothing: YModem cannot refuse one file of a batch.
+  bool FileOpen() const { return s_.FileHandle != nullptr || discarding_; }
   int PacketLength() const { return s_.BlockSize + CheckLen_ + 3; }
 
   transfer::TransferContext& c_;
@@ -195,6 +197,7 @@ class XYReceiver {
   int32_t rx_pos_ = 0;
   int32_t rx_len_ = 0;
   bool file_has_data_ = false;  // a data block of the current file was accepted
+  bool discarding_ = false;     // the current file is received and thrown away
   bool size_known_ = false;     // the header announced the current file's size
   int32_t announced_size_ = 0;
 };
@@ -354,6 +357,7 @@ XYReceiver::Next XYReceiver::OnCancel() {
   if (cans < kCancelFollowers) return OnLineError();
 
   // The sender cancelled: nothing is sent back.
+  s_.PeerCancelled = true;
   c_.FireAbortTransfer();
   c_.StopTimerOut();
   c_.DropReceivedFile();
@@ -391,6 +395,7 @@ XYReceiver::Next XYReceiver::OnEndOfFile() {
     c_.KeepReceivedFile();
     c_.FireOneBlockDone();
     c_.FireFinishFile(s_.TransferFileName);
+    discarding_ = false;
 
     if (c_.IsXModemProtocol()) {
       Send({kACK});
@@ -545,11 +550,13 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
   s_.CurrFileSize = announced_size_;
   s_.ReceivedStamp = transfer::ParseStampFields(stamp_fields);
 
-  if (name.empty() || !CreateFile(name)) {
+  const transfer::FileAccept accept = name.empty() ? transfer::FileAccept::kFailed : c_.OpenReceivedFile(name);
+  if (accept == transfer::FileAccept::kFailed || (accept == transfer::FileAccept::kOpened && !s_.FileHandle)) {
     c_.FireHasError(kCanNotCreate + s_.TransferFileName + ".");
     c_.CancelTransfer();
     return Next::kEnded;
   }
+  discarding_ = accept == transfer::FileAccept::kSkipped;
   BeginFileState();
   s_.PaddingTrimmed = 0;
   s_.ErrorCount = 0;

@@ -179,9 +179,13 @@ bool XYSender::WaitForReceiver() {
       comm_.ReadData(n);
       // Only the newest byte counts: a receiver repeats its start character
       // until a sender answers.
-      const uint8_t last = s_.RxBuffer[n - 1];
+      uint8_t last = s_.RxBuffer[n - 1];
+      // A cancel ends in backspaces that wipe it from a terminal's screen;
+      // the CAN before them is what counts.
+      for (int i = n - 1; i > 0 && last == kBS; --i) last = s_.RxBuffer[i - 1];
       bool start = last == StartChar_;
       if (!start && last == kCAN) {
+        s_.PeerCancelled = true;
         c_.CancelTransfer();
         return false;
       }

@@ -384,6 +384,7 @@ int16_t ZModem::GetHeaderBody() {
     // A cancel arrives where a header should: count it across calls.
     if (++cancel_run_ < 5) return kBadRead;
     cancel_run_ = 0;
+    s_.PeerCancelled = true;
     return kZCAN;
   }
   // An escaped byte never reads as a frame end, so ZDLE ZCRCW in data that
@@ -461,7 +462,10 @@ int16_t ZModem::GetDataBody(bool crc32) {
       if (crc_low != s_.CrcLow) return kBadRead;
       return v;
     }
-    if (v == kGotCan) return kZCAN;
+    if (v == kGotCan) {
+      s_.PeerCancelled = true;
+      return kZCAN;
+    }
     return v == kTimeout ? kTimeout : kBadRead;
   }
   return kBadRead;

@@ -272,6 +272,7 @@ ZModemSender::Step ZModemSender::OfferFile(const std::string& entry, bool* skipp
       case kZSKIP:
         c_.StopTimerOut();
         *skipped = true;
+        s_.PeerSkipped.push_back(entry);
         return Step::kGoOn;
       case kZNAK:
         SendOffer();  // the receiver could not read the offer

@@ -442,6 +442,19 @@ TEST_F(KermitReceiverTest, FailedWriteGivesItsReasonHereAndToTheSender) {
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bin"));
 }
 
+// The peer's error packet ends the transfer at once, and the host learns
+// that the peer gave up and why.
+TEST_F(KermitReceiverTest, ErrorPacketEndsTheTransferAndTellsTheHostWhy) {
+  replies = {Packet('F', 1, B("f")), Packet('E', 2, B("disk full"))};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count(kDataError), 0);
+  EXPECT_EQ(log.Count(kTooMany), 0);
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_EQ(ctrl.get_XferPeerCancelled(), kTrue);
+  EXPECT_EQ(ctrl.get_XferPeerMessage(), "disk full");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
 TEST_F(KermitReceiverTest, DamagedPacketGetsANegativeAcknowledgement) {
   Bytes damaged = Packet('D', 2, B("abc"));
   damaged[5] ^= 1;
