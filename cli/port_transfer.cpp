@@ -321,7 +321,8 @@ std::optional<int> Configure(TalvexCtrl& ctrl, const Options& options, Console& 
   const Command which = options.command;
   if (options.settings_in) {
     const std::string impossible = ImpossibleLineMessage(ctrl.get_DataBits(), ctrl.get_StopBit());
-    if (!impossible.empty()) return LateUsageError(console, impossible + " (with " + *options.settings_in + ")", command);
+    if (!impossible.empty()) return LateUsageError(console, impossible + " (with " + *options.settings_in + ")", command,
+                                                      run);
   }
   const bool detect = options.detect || (which == Command::kReceive && !options.protocol && !loaded.protocol);
   if (!detect && !options.protocol && !loaded.protocol) {

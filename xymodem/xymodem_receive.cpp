@@ -517,14 +517,18 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
     return Next::kEnded;
   }
 
-  // Name, then size: each field ends at a NUL or a space, and neither runs
-  // past the block's data.
+  // Name, then size: the name ends at a NUL, the size at a NUL or a space,
+  // and neither runs past the block's data.
   const int end = kDataAt + s_.BlockSize;
   const auto field_end = [&](int from) {
     while (from < end && s_.DataBuffer[from] != 0 && s_.DataBuffer[from] != ' ') ++from;
     return from;
   };
-  const int name_end = field_end(kDataAt);
+  // The name runs to its NUL: a space is part of it ("my file.txt"). Only
+  // a header with nothing behind that NUL has its fields after a space.
+  int name_end = kDataAt;
+  while (name_end < end && s_.DataBuffer[name_end] != 0) ++name_end;
+  if (name_end + 1 >= end || s_.DataBuffer[name_end + 1] == 0) name_end = field_end(kDataAt);
   const std::string received(reinterpret_cast<const char*>(s_.DataBuffer.Run(kDataAt, name_end - kDataAt)),
                              size_t(name_end - kDataAt));
   const int size_begin = std::min(name_end + 1, end);
