@@ -294,6 +294,17 @@ class PosixSerial final : public SerialDevice {
     return true;
   }
 
+  bool WaitForInput(uint32_t ms) override {
+    if (!lost_.empty()) return false;
+    int waiting = 0;
+    if (!BytesWaiting(&waiting)) return false;
+    if (waiting > 0) return true;
+    const short events = Poll(in_, POLLIN, int64_t(ms) * 1000);
+    // A line that hung up polls as ready at once: the caller's own sleep
+    // keeps it from spinning until the next read reports the loss.
+    return !(events & kGoneEvents);
+  }
+
   bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override {
     if (read) *read = 0;
     if (length == 0) return true;

@@ -68,6 +68,11 @@ class SerialDevice {
   /// Writes `length` bytes, bounded by the time-outs set.
   virtual bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) = 0;
 
+  /// Waits until received bytes are waiting or `ms` milliseconds have
+  /// passed, whichever comes first. False when the device cannot wait this
+  /// way (the caller then sleeps for `ms`), true otherwise.
+  virtual bool WaitForInput(uint32_t /*ms*/) { return false; }
+
   /// The setting the driver refused at the last failed SetCommState, in a
   /// user's words ("parity even", "7 data bits"); empty when there is none.
   virtual std::string RefusedSetting() const { return {}; }

@@ -76,7 +76,7 @@ void CommCalls::WriteData() {
     }
     uint32_t written = 0;
     s_.PortHandle->WriteFile(staging, uint32_t(length), &written);
-    s_.Sleep(1);
+    s_.Pause(1);
   });
 }
 
@@ -88,7 +88,7 @@ void CommCalls::ReadData(int32_t length) {
     uint32_t read = 0;
     if (s_.PortHandle) s_.PortHandle->ReadFile(s_.RxBuffer.Run(start, piece), uint32_t(piece), &read);
     CheckLine();
-    s_.Sleep(1);
+    s_.Pause(1);
   });
 }
 
@@ -98,7 +98,7 @@ void CommCalls::TxData(int32_t /*start_index*/, int32_t length) {
     uint32_t written = 0;
     if (s_.PortHandle) s_.PortHandle->WriteFile(s_.TxBuffer.Run(start, piece), uint32_t(piece), &written);
     CheckLine();
-    s_.Sleep(1);
+    s_.Pause(1);
   });
 }
 
@@ -114,7 +114,7 @@ int16_t CommCalls::GoodReadFile(int32_t StartPos, int32_t count, int16_t flag) {
       throw TransferError("Can not read file " + s_.CurrFileName + ".",
                           platform::OsReason(errno, platform::OsErrorContext::kFile));
     }
-    s_.Sleep(1);
+    s_.Pause(1);
     total += int32_t(read);
   });
   return int16_t(total);
@@ -127,7 +127,7 @@ void CommCalls::GoodWriteFile(int32_t StartPos, int32_t count) {
   ForEachPiece(StartPos, count, [&](int32_t start, int32_t piece) {
     s_.Yield();
     const bool last = start == last_start;
-    if (!last) s_.Sleep(1);
+    if (!last) s_.Pause(1);
     uint32_t written = 0;
     errno = 0;
     if (s_.FileHandle && (!s_.FileHandle->WriteFile(s_.DataBuffer.Run(start, piece), uint32_t(piece), &written) ||
@@ -135,7 +135,7 @@ void CommCalls::GoodWriteFile(int32_t StartPos, int32_t count) {
       throw TransferError("Can not write file " + s_.CurrFileName + ".",
                           errno != 0 ? platform::OsReason(errno, platform::OsErrorContext::kFile) : "");
     }
-    if (last) s_.Sleep(1);
+    if (last) s_.Pause(1);
   });
 }
 

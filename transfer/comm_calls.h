@@ -3,9 +3,11 @@
 // the shifts that take 32-bit values apart, and the block checks.
 //
 // Block transfers move in pieces of at most 1200 bytes, with a yield to the
-// message loop before each piece and a 1 ms pause with each, so that a long
-// block never holds the host's loop for more than one piece.
+// message loop before each piece, so that a long block never holds the host's
+// loop for more than one piece; under fixed pacing each piece also takes a
+// 1 ms pause (SharedState::Pacing).
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -50,7 +52,7 @@ class CommCalls {
   /// InputArray; elements the read did not fill stay 0.
   void ReadDataVar(int32_t length);
   /// Sends OutputArray (all but its last element) in 1200-byte writes, each
-  /// followed by a 1 ms pause.
+  /// followed by the pacing's pause.
   void WriteData();
 
   // Block I/O between the buffers and the port or the transfer file.
@@ -81,10 +83,11 @@ class CommCalls {
   // Block checks.
 
   /// CRC-16/XMODEM over DataBuffer (`InCRC` true) or TxBuffer; leaves the
-  /// result in CrcValue, CrcHigh and CrcLow. Yields once per byte.
+  /// result in CrcValue, CrcHigh and CrcLow. Yields once per byte under
+  /// fixed pacing, once per check when event-driven.
   void CRC16(int32_t start_index, int32_t length, bool InCRC);
-  /// Fills Crc32Table for the bit-reversed polynomial `Seed`; returns
-  /// `Precondition`.
+  /// Fills Crc32Table for the bit-reversed polynomial `Seed` (once: a table
+  /// already built for the same seed stays); returns `Precondition`.
   int32_t InitCrc32(int32_t Seed, int32_t Precondition);
   /// Runs the CRC-32 register `Crc32` over DataBuffer; no complement.
   int32_t AddCrc32(int16_t start_index, int16_t length, int32_t Crc32);
@@ -94,6 +97,7 @@ class CommCalls {
   void CheckLine() const;
 
   SharedState& s_;
+  std::optional<int32_t> crc32_seed_;  // the seed Crc32Table was built for
 };
 
 }  // namespace talvex::transfer

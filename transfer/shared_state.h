@@ -20,6 +20,18 @@ constexpr int16_t kTrue = -1;
 constexpr int16_t kFalse = 0;
 constexpr int kFileListSize = 1001;
 
+/// How the transfer primitives spend the time between pieces of I/O.
+enum class PacingType : int32_t {
+  /// A 1 ms pause after every piece of port and file I/O and fixed sleeps in
+  /// the waits for the line: the behaviour hosts of the automation interface
+  /// have always had, and the control's start value.
+  kFixed = 0,
+  /// No fixed pause: a wait for the line sleeps in the device's poll until
+  /// bytes arrive or the same bound passes, file I/O takes no pause, and the
+  /// block checks yield once per block instead of once per byte.
+  kEventDriven = 1,
+};
+
 struct SharedState {
   explicit SharedState(platform::Environment environment) : env(std::move(environment)) {}
 
@@ -29,6 +41,21 @@ struct SharedState {
     platform::MessageLoop::Current().DoEvents();
   }
   void Sleep(uint32_t ms) { env.clock->Sleep(ms); }
+  /// The pause after a piece of port or file I/O: `ms` under fixed pacing,
+  /// none when event-driven.
+  void Pause(uint32_t ms) {
+    if (Pacing == PacingType::kFixed) env.clock->Sleep(ms);
+  }
+  /// A wait for the peer's next bytes inside a polling loop: a sleep of `ms`
+  /// under fixed pacing; when event-driven, a wait in the device that ends
+  /// as soon as a byte arrives, within the same bound.
+  void WaitForLine(uint32_t ms) {
+    if (Pacing == PacingType::kEventDriven && PortHandle && PortHandle->WaitForInput(ms)) return;
+    env.clock->Sleep(ms);
+  }
+  /// True when the per-byte yields of the block checks may be taken once
+  /// per block instead.
+  bool EventDriven() const { return Pacing == PacingType::kEventDriven; }
 
   platform::Environment env;
 
@@ -43,6 +70,10 @@ struct SharedState {
   TransferBuffer DataBuffer;
 
   // Transfer state.
+  PacingType Pacing = PacingType::kFixed;
+  int16_t YModemBlockLength = 128;     // data block length of YModem and YModem-G: 128 or 1024
+  bool ZModemEscapeControls = true;    // the ZModem receiver asks the sender to escape every control character
+  bool EightBitLine = true;            // the line carries 8 data bits without parity
   int16_t StopFlag = kFalse;
   std::vector<std::string> FileList = std::vector<std::string>(kFileListSize);
   int16_t FileCount = 0;

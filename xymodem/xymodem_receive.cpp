@@ -291,7 +291,7 @@ bool XYReceiver::AskSenderToStart() {
         s_.Sleep(10);
         break;  // ask again
       }
-      s_.Sleep(10);
+      s_.WaitForLine(10);
     }
   }
 }

@@ -98,6 +98,7 @@ class XYSender {
   int32_t BlockCount_ = 0;
   int32_t BlockNumber_ = 0;
   int16_t CheckLen_ = 0;
+  int16_t DataBlockSize_ = kShortBlock;  // the length of a file's data blocks, before a short last one
   int16_t ResendBlock_ = 0;
   uint8_t StartChar_ = 0;
   int32_t file_bytes_ = 0;         // bytes of the current file read so far, padding not counted
@@ -132,7 +133,12 @@ bool XYSender::Pause() {
 bool XYSender::CheckAndPause() { return !c_.StopRequested() && Pause(); }
 
 void XYSender::ApplyVariantSettings() {
-  s_.BlockSize = c_.Protocol() == XModem1K ? kLongBlock : kShortBlock;
+  // YModem's block length is the host's choice; its header blocks stay
+  // short, as every receiver expects them.
+  const bool long_blocks =
+      c_.Protocol() == XModem1K || (IsYModem() && s_.YModemBlockLength == kLongBlock);
+  DataBlockSize_ = long_blocks ? kLongBlock : kShortBlock;
+  s_.BlockSize = DataBlockSize_;
   CheckLen_ = c_.Protocol() == XModemChecksum ? 1 : 2;
   switch (c_.Protocol()) {
     case XModemChecksum:
@@ -174,7 +180,7 @@ bool XYSender::WaitForReceiver() {
       if (!start && last == kStartCrc && c_.Protocol() == XModemChecksum) {
         // The receiver can do CRC; give it 1024-byte blocks as well.
         c_.SetProtocol(XModem1K);
-        s_.BlockSize = kLongBlock;
+        DataBlockSize_ = s_.BlockSize = kLongBlock;
         CheckLen_ = 2;
         start = true;
       }
@@ -187,7 +193,7 @@ bool XYSender::WaitForReceiver() {
       c_.CancelTransfer();
       return false;
     }
-    s_.Sleep(10);
+    s_.WaitForLine(10);
   }
 }
 
@@ -206,10 +212,16 @@ void XYSender::SendFiles() {
     s_.CurrFileName = entry;
     s_.CurrBytes = 0;
     c_.FireStartFile(entry);
-    BlockCount_ = int32_t((int64_t{s_.CurrFileSize} + s_.BlockSize - 1) / s_.BlockSize);
-    s_.TxBuffer[0] = s_.BlockSize == kShortBlock ? kSOH : kSTX;
+    BlockCount_ = int32_t((int64_t{s_.CurrFileSize} + DataBlockSize_ - 1) / DataBlockSize_);
 
-    if (IsYModem() && !SendHeaderBlock(entry)) return;
+    if (IsYModem()) {
+      s_.BlockSize = kShortBlock;
+      s_.TxBuffer[0] = kSOH;
+      if (!SendHeaderBlock(entry)) return;
+    }
+    // The file before may have ended on a short block.
+    s_.BlockSize = DataBlockSize_;
+    s_.TxBuffer[0] = s_.BlockSize == kShortBlock ? kSOH : kSTX;
     if (!SendDataBlocks()) return;
     if (!EndOfFile()) return;
     if (!FinishFile()) return;
@@ -422,7 +434,7 @@ bool XYSender::EndOfFile() {
     s_.TxBuffer[0] = kEOT;
     comm_.ClearInput();
     comm_.TxData(0, 1);
-    s_.Sleep(10);
+    s_.Pause(10);
     c_.ClearTimedOut();
     c_.StartTimerOut();
     // TimeoutCount goes on from the wait before: six expiries in all end it.

@@ -42,7 +42,7 @@ int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
     s_.Yield();
     uint32_t read = 0;
     if (s_.PortHandle) s_.PortHandle->ReadFile(PortBuf.data() + StartPos + done, uint32_t(piece), &read);
-    s_.Sleep(1);
+    s_.Pause(1);
     total += int(read);
   }
   return int16_t(total);
@@ -64,7 +64,7 @@ int16_t ZModem::TimeOutRead() {
         s_.RxBuffer[0] = b;
         if (!IsFlowControl(b)) return b;
       }
-      s_.Sleep(1);
+      s_.WaitForLine(1);
     }
   } catch (const std::exception&) {
     // A port that fails under the read is a line that has gone quiet: the

@@ -379,6 +379,22 @@ TEST_F(XYSenderTest, YModemGHearingCFallsBackToAcknowledgedYModem) {
                                 "FinishFile:g.bin", "FinishTransfer"}));
 }
 
+TEST_F(XYSenderTest, YModemWithLongBlocksKeepsShortHeadersAndStartsEachFileLong) {
+  EXPECT_THROW(ctrl.put_XferBlockLength(512), AutomationError);
+  EXPECT_EQ(ctrl.get_XferBlockLength(), 128);
+  ctrl.put_XferBlockLength(1024);
+  AddFile({"a.bin", 1100});  // ends on a short block
+  AddFile({"b.bin", 2048});  // which must not shorten the next file's blocks
+  Send(YModem, {"a.bin", "b.bin"}, {'C'});
+  const Bytes& a = files["a.bin"];
+  const Bytes& b = files["b.bin"];
+  EXPECT_EQ(line.writes, (std::vector<Bytes>{Header("a.bin", 1100), Frame(kSTX, 1, Slice(a, 0, 1024), 1024),
+                                             Frame(kSOH, 2, Slice(a, 1024, 1100), 128), kEot, Header("b.bin", 2048),
+                                             Frame(kSTX, 1, Slice(b, 0, 1024), 1024),
+                                             Frame(kSTX, 2, Slice(b, 1024, 2048), 1024), kEot, kEndOfBatch}));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
 // A YModem receiver empties its input after the ACK of an EOT and asks for
 // the next header with "C": a block sent before that request would be lost.
 struct RequestCase {
