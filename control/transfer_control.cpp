@@ -91,6 +91,8 @@ void TalvexCtrl::RunTransfer() {
   s_.CurrBytes = 0;
   s_.InfoFileSize = 0;
   s_.PaddingTrimmed = 0;
+  // Kermit asks for 8-bit prefixing only where the line cannot carry the top bit.
+  s_.EightBitLine = DataBits_ == EightBits && Parity_ == pNone;
   received_.BeginTransfer(&s_.FileHandle);
 
   s_.EngineRunning = true;
