@@ -51,6 +51,12 @@ struct Options {
   bool stdio = false;                                // send and receive: the line is stdin and stdout
   CollisionType collision = CollisionType::kBackup;  // receive
   bool keep_partial = false;                         // receive
+  // The transfer's choices where the command's users expect otherwise than
+  // the library's start values: event-driven pacing, 1K YModem blocks, and
+  // no request to escape every control character.
+  PacingType pacing = PacingType::kEventDriven;
+  int16_t block_size = 1024;     // YModem and YModem-G uploads
+  bool escape_controls = false;  // ZModem downloads
 };
 
 /// The outcome of parsing: either options to run, or an exit status after
