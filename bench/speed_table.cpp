@@ -159,7 +159,10 @@ Cell RunCell(const Settings& settings, const Row& row, const Pairing& pairing, c
   const PeerExit sent = sender.Wait(limit);
   const PeerExit received = receiver.Wait(std::chrono::seconds(30));
   if (!sent.Succeeded() || !received.Succeeded()) {
-    cell.failure = "sender " + sent.Describe() + ", receiver " + received.Describe();
+    // The end of each side's messages says why.
+    const auto tail = [](const std::string& log) { return log.size() > 300 ? log.substr(log.size() - 300) : log; };
+    cell.failure = "sender " + sent.Describe() + ": " + tail(sender.Log()) + "\n  receiver " + received.Describe() +
+                   ": " + tail(receiver.Log());
     return cell;
   }
   if (receive_dir.Read(kFileName) != content) {

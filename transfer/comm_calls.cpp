@@ -97,6 +97,7 @@ void CommCalls::TxData(int32_t /*start_index*/, int32_t length) {
     s_.Yield();
     uint32_t written = 0;
     if (s_.PortHandle) s_.PortHandle->WriteFile(s_.TxBuffer.Run(start, piece), uint32_t(piece), &written);
+    s_.NoteSent(int32_t(written));
     CheckLine();
     s_.Pause(1);
   });

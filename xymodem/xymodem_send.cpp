@@ -361,9 +361,10 @@ XYSender::Reply XYSender::AwaitReply() {
   if (!timed_out_resend_) s_.TimeoutCount = 0;
   timed_out_resend_ = false;
   c_.StartTimerOut();
-  // No sleep in this loop: the answer to a block is due at once.
+  // No fixed sleep in this loop: the answer to a block is due at once.
   while (true) {
     if (!CheckAndPause()) return Reply::kEnded;
+    s_.WaitForAnswer();
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
