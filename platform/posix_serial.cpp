@@ -294,6 +294,13 @@ class PosixSerial final : public SerialDevice {
     return true;
   }
 
+  bool InputQueued(uint32_t* count) override {
+    int waiting = 0;
+    const bool ok = BytesWaiting(&waiting);
+    *count = uint32_t(std::max(waiting, 0));
+    return ok;
+  }
+
   bool WaitForInput(uint32_t ms) override {
     if (!lost_.empty()) return false;
     int waiting = 0;

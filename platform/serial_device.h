@@ -68,6 +68,15 @@ class SerialDevice {
   /// Writes `length` bytes, bounded by the time-outs set.
   virtual bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) = 0;
 
+  /// How many received bytes wait, answered at once: unlike ClearCommError
+  /// it never waits for a byte. False when the driver call fails.
+  virtual bool InputQueued(uint32_t* count) {
+    ComStat stat;
+    uint32_t errors = 0;
+    const bool ok = ClearCommError(&errors, &stat);
+    *count = stat.cbInQue;
+    return ok;
+  }
   /// Waits until received bytes are waiting or `ms` milliseconds have
   /// passed, whichever comes first. False when the device cannot wait this
   /// way (the caller then sleeps for `ms`), true otherwise.

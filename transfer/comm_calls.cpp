@@ -52,6 +52,18 @@ int16_t CommCalls::GetAvailDataCount() {
   return int16_t(stat.cbInQue);
 }
 
+int16_t CommCalls::PeekAvailDataCount() {
+  if (!s_.EventDriven()) return GetAvailDataCount();
+  if (!s_.PortHandle) return 0;
+  uint32_t waiting = 0;
+  if (!s_.PortHandle->InputQueued(&waiting)) {
+    CheckLine();
+    return 0;
+  }
+  if (waiting > uint32_t(std::numeric_limits<int16_t>::max())) throw AutomationError(AutomationError::kOverflow);
+  return int16_t(waiting);
+}
+
 void CommCalls::ReadDataVar(int32_t length) {
   if (length < 0) throw AutomationError(AutomationError::kOverflow);
   std::vector<uint8_t> array(size_t(length) + 1, 0);

@@ -48,6 +48,10 @@ class CommCalls {
   /// Received bytes waiting in the driver; 0 when no port is open or the
   /// driver call fails. Throws AutomationError(kOverflow) above 32767.
   int16_t GetAvailDataCount();
+  /// The same count for a check made between pieces of output: under
+  /// fixed pacing it is GetAvailDataCount; event-driven it never waits for
+  /// a byte, so a streaming sender that looks for an answer loses no time.
+  int16_t PeekAvailDataCount();
   /// Reads `length` bytes into a new array of `length` + 1 elements kept in
   /// InputArray; elements the read did not fill stay 0.
   void ReadDataVar(int32_t length);

@@ -40,6 +40,11 @@ constexpr int kRetryLimit = 5;
 // How long the end-of-batch block waits for its answer. A receiver answers a
 // damaged block with NAK, so silence means it took the block and is gone.
 constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
+// How long the sender waits for the request for data after the ACK of a
+// header block before it sends the data anyway.
+constexpr int64_t kDataRequestWaitUs = 1'000'000;
+// The wait before a block goes again (event-driven pacing).
+constexpr uint32_t kResendBackOffMs = 20;
 
 }  // namespace
 
@@ -78,6 +83,11 @@ class XYSender {
   bool OnlyLateRequests(int n) const;
   bool FinishFile();
   bool AwaitNextRequest();
+  /// After the ACK of a header block: waits a little for the receiver's
+  /// start character, which asks for the data. False when the run has ended.
+  bool AwaitDataRequest();
+  /// A moment's wait before a block goes again after a negative reply.
+  void BackOffBeforeResend();
   void FinishBatch();
   /// The first byte among the `n` read that is a reply the sender knows
   /// (ACK, NAK, the start character, CAN); the first byte when none is.
@@ -104,6 +114,7 @@ class XYSender {
   int32_t file_bytes_ = 0;         // bytes of the current file read so far, padding not counted
   bool next_requested_ = false;    // the start character came along with the ACK of the EOT
   bool timed_out_resend_ = false;  // the block goes again after a time-out: its wait goes on counting
+  int reply_length_ = 0;           // bytes the last answer read into RxBuffer
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -268,8 +279,9 @@ bool XYSender::SendHeaderBlock(const std::string& entry) {
     if (c_.Protocol() == YModemG) return true;
     switch (AwaitReply()) {
       case Reply::kAck:
-        return true;
+        return AwaitDataRequest();
       case Reply::kResend:
+        BackOffBeforeResend();
         break;
       case Reply::kEnded:
         return false;
@@ -320,6 +332,7 @@ bool XYSender::SendDataBlocks() {
         break;
       case Reply::kResend:
         ResendBlock_ = kTrue;
+        BackOffBeforeResend();
         break;
       case Reply::kEnded:
         return false;
@@ -368,6 +381,7 @@ XYSender::Reply XYSender::AwaitReply() {
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
+      reply_length_ = n;
       const uint8_t reply = FirstReply(n);
       if (reply == kACK) {
         s_.TimeoutCount = 0;
@@ -499,6 +513,40 @@ bool XYSender::AwaitNextRequest() {
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   return WaitForReceiver();
+}
+
+void XYSender::BackOffBeforeResend() {
+  // A receiver empties its input after its negative reply. Event-driven, a
+  // block sent again at once can reach it before it has done so, where the
+  // line adds no delay of its own (a pty, a fast USB adapter) and the
+  // receiver's process is slow to run, and is then lost again. Fixed pacing
+  // pauses on its own.
+  if (s_.EventDriven()) s_.Sleep(kResendBackOffMs);
+}
+
+bool XYSender::AwaitDataRequest() {
+  // A YModem receiver answers the header with ACK and then asks for the data
+  // with its start character, emptying its input in between: data sent on
+  // the ACK alone can be thrown away, and the receiver then reads the rest
+  // of the block as garbage. One that never asks still gets the data.
+  for (int i = 0; i < reply_length_; ++i) {
+    if (s_.RxBuffer[i] == kACK) {
+      for (int j = i + 1; j < reply_length_; ++j) {
+        if (s_.RxBuffer[j] == StartChar_) return true;
+      }
+      break;
+    }
+  }
+  const platform::Clock& clock = *s_.env.clock;
+  const int64_t start_us = clock.NowUs();
+  while (clock.NowUs() - start_us < kDataRequestWaitUs) {
+    if (!CheckAndPause()) return false;
+    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    if (n < 1) continue;
+    comm_.ReadData(n);
+    if (s_.RxBuffer[n - 1] == StartChar_) return true;
+  }
+  return true;
 }
 
 uint8_t XYSender::FirstReply(int n) const {

@@ -77,7 +77,7 @@ int16_t ZModem::TimeOutRead() {
 bool ZModem::InputWaiting() {
   while (true) {
     if (PortBufIndex >= PortBufLen) {
-      const int16_t waiting = comm_.GetAvailDataCount();
+      const int16_t waiting = comm_.PeekAvailDataCount();
       if (waiting <= 0) return false;
       PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
       PortBufIndex = 0;

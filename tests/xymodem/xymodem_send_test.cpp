@@ -445,6 +445,25 @@ INSTANTIATE_TEST_SUITE_P(Receivers, XYSenderRequestTest,
                                                                {kTooMany, "AbortTransfer"}})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A YModem receiver acknowledges the header, then asks for the data with
+// "C" and empties its input in between: the first block waits for the "C".
+TEST_F(XYSenderTest, FirstDataBlockWaitsForTheRequestAfterTheHeader) {
+  AddFile({"a.bin", 100});
+  replies = {{kACK}};  // the header's ACK comes alone
+  size_t asked_at = 0;
+  int polls = 0;
+  line.on_poll = [&](ScriptedLine& l) {
+    if (l.writes.size() == 1 && asked_at == 0 && ++polls == 50) {
+      asked_at = l.writes.size();
+      l.Queue('C');
+    }
+  };
+  Send(YModem, {"a.bin"}, {'C'});
+  EXPECT_EQ(asked_at, 1u);  // nothing but the header had gone out when it asked
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:a.bin", "B1", "EOT", "END"}));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
 // A reply that arrives after the one already taken, while the next block is
 // built, must not pass for the answer to that block.
 TEST_F(XYSenderTest, LateReplyIsNotTakenForTheNextBlocksAnswer) {
