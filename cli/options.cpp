@@ -36,6 +36,9 @@ constexpr std::array<Named<CollisionType>, 4> kCollisions = {{{"backup", Collisi
                                                               {"rename", CollisionType::kRename},
                                                               {"overwrite", CollisionType::kOverwrite},
                                                               {"skip", CollisionType::kSkip}}};
+constexpr std::array<Named<PacingType>, 2> kPacings = {
+    {{"event", PacingType::kEventDriven}, {"fixed", PacingType::kFixed}}};
+constexpr std::array<Named<int16_t>, 2> kBlockSizes = {{{"1024", 1024}, {"128", 128}}};
 
 template <typename T, size_t N>
 std::optional<T> Lookup(const std::array<Named<T>, N>& table, std::string_view name) {
@@ -118,6 +121,9 @@ struct RawOptions {
   bool keep_partial = false;
   bool no_file_stamps = false;
   bool json = false;
+  std::string pacing;
+  std::string block_size;
+  bool escape_controls = false;
 };
 
 struct CommandOptions {
@@ -137,6 +143,8 @@ struct CommandOptions {
   CLI::Option* keep_dir = nullptr;
   CLI::Option* stdio = nullptr;
   CLI::Option* collision = nullptr;
+  CLI::Option* pacing = nullptr;
+  CLI::Option* block_size = nullptr;
 };
 
 void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port,
@@ -185,6 +193,18 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
   opts.settings_out =
       app.add_option("--save-settings", raw.settings_out, "Save the settings to FILE once the options have applied")
           ->type_name("FILE");
+  opts.pacing = app.add_option("--pacing", raw.pacing,
+                               "event (default): wait for the line only until bytes arrive; fixed: pause 1 ms after "
+                               "every piece of I/O, as the library does by default")
+                   ->type_name("P")
+                   ->check(OneOf(kPacings, "pacing"));
+  opts.block_size = app.add_option("--block-size", raw.block_size,
+                                   "YModem and YModem-G data blocks: 1024 (default) or 128 bytes")
+                       ->type_name("N")
+                       ->check(OneOf(kBlockSizes, "YModem block size"));
+  app.add_flag("--escape-controls", raw.escape_controls,
+               "ZModem download: ask the sender to escape every control character, for a path that acts on "
+               "them (by default only those ZModem always escapes)");
   auto* quiet = app.add_flag("-q,--quiet", raw.quiet, "Print only errors");
   auto* verbose = app.add_flag("-v,--verbose", raw.verbose,
                                "Print a protocol trace: a line per file, per retry and per error, with the bytes "
@@ -403,6 +423,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   }
   options.keep_partial = raw.keep_partial;
   options.file_stamps = !raw.no_file_stamps;
+  if (opts->pacing->count() > 0) options.pacing = *Lookup(kPacings, raw.pacing);
+  if (opts->block_size->count() > 0) options.block_size = *Lookup(kBlockSizes, raw.block_size);
+  options.escape_controls = raw.escape_controls;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
   if (options.stdio && options.line.port) {

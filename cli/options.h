@@ -56,6 +56,12 @@ struct Options {
   bool file_stamps = true;                           // send and receive: files' times and modes travel
   std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
   bool json = false;                                 // send and receive: a JSON report on stdout at the end
+  // The transfer's choices where the command's users expect otherwise than
+  // the library's start values: event-driven pacing, 1K YModem blocks, and
+  // no request to escape every control character.
+  PacingType pacing = PacingType::kEventDriven;
+  int16_t block_size = 1024;     // YModem and YModem-G uploads
+  bool escape_controls = false;  // ZModem downloads
 };
 
 /// The outcome of parsing: either options to run, or an exit status after

@@ -152,6 +152,10 @@ std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& optio
   if (line.parity) ctrl.put_Parity(*line.parity);
   if (line.stop_bits) ctrl.put_StopBit(*line.stop_bits);
   if (line.flow) ctrl.put_FlowControl(*line.flow);
+  // The command's own choices; they are not among the saved settings.
+  ctrl.put_XferPacing(options.pacing);
+  ctrl.put_XferBlockLength(options.block_size);
+  ctrl.put_XferEscapeControls(options.escape_controls ? kTrue : kFalse);
   return std::nullopt;
 }
 

@@ -134,7 +134,7 @@ bool Kermit::GetChar() {
       ++PortBufIndex;
       return true;
     }
-    s_.Sleep(1);
+    s_.WaitForLine(1);
   }
   return false;
 }
@@ -150,7 +150,7 @@ int16_t Kermit::KReadPort(int16_t StartPos, int16_t count) {
     const int piece = std::min(kPortPiece, count - total);
     uint32_t read = 0;
     s_.PortHandle->ReadFile(PortBuf.data() + StartPos + total, uint32_t(piece), &read);
-    s_.Sleep(1);
+    s_.Pause(1);
     total += int(read);
     if (int(read) < piece) break;
   }

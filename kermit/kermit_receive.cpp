@@ -96,7 +96,7 @@ void KermitReceiver::Run() {
           c_.ClearTimedOut();
         }
         if ((k_.Damaged || timed_out) && state_ != 'R') k_.SendPacket('N', ExpectedSeq(), 0);
-        if (state_ == 'R') s_.Sleep(10);
+        if (state_ == 'R') s_.WaitForLine(10);
         continue;
       }
       const Step step = Act();

@@ -249,7 +249,7 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
           c_.ClearTimedOut();
           resend = true;
         }
-        if (state_ == 'S') s_.Sleep(10);
+        if (state_ == 'S') s_.WaitForLine(10);
         continue;
       }
       if (rx == 'Y' && k_.RxSeq == k_.SeqNo) return Outcome::kAcked;

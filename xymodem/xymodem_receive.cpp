@@ -59,6 +59,9 @@ constexpr int kPendingAt = 4096;
 constexpr int64_t kQuietUs = 50'000;
 // A line that never falls quiet (a stream of garbage) is answered anyway.
 constexpr int64_t kQuietLimitUs = 5'000'000;
+// How often an event-driven receiver repeats its start character while no
+// sender has answered.
+constexpr int64_t kRepeatStartUs = 1'000'000;
 // A packet whose bytes stop coming for this long will not be completed: a
 // byte of it was lost. It is dropped and asked for again.
 constexpr int64_t kPacketGapUs = 300'000;
@@ -255,18 +258,26 @@ void XYReceiver::ApplyVariantSettings() {
 
 bool XYReceiver::AskSenderToStart() {
   // The start character goes out every 5 s; the sixth expiry, 30 s after the
-  // first one, ends the transfer.
+  // first one, ends the transfer. Event-driven, it also goes out every second
+  // in between: a receiver started before its sender would otherwise leave
+  // the sender waiting most of those 5 s for the first request it can see.
+  const platform::Clock& clock = *s_.env.clock;
   while (true) {
     if (c_.StopRequested()) return false;
     c_.Yield();
     comm_.ClearInput();
     Send({StartChar_});
+    int64_t asked_us = clock.NowUs();
     c_.ClearTimedOut();
     c_.StartTimerOut();
 
     while (true) {
       if (c_.StopRequested()) return false;
       c_.Yield();
+      if (s_.EventDriven() && clock.NowUs() - asked_us >= kRepeatStartUs) {
+        Send({StartChar_});
+        asked_us = clock.NowUs();
+      }
       AvailCount_ = comm_.GetAvailDataCount();
       if (AvailCount_ >= 1) {
         c_.StopTimerOut();
@@ -280,7 +291,7 @@ bool XYReceiver::AskSenderToStart() {
         s_.Sleep(10);
         break;  // ask again
       }
-      s_.Sleep(10);
+      s_.WaitForLine(10);
     }
   }
 }

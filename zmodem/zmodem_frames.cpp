@@ -53,7 +53,7 @@ int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
     s_.Yield();
     uint32_t read = 0;
     if (s_.PortHandle) s_.PortHandle->ReadFile(PortBuf.data() + StartPos + done, uint32_t(piece), &read);
-    s_.Sleep(1);
+    s_.Pause(1);
     total += int(read);
   }
   return int16_t(total);
@@ -76,7 +76,7 @@ int16_t ZModem::TimeOutRead() {
       s_.RxBuffer[0] = b;
       if (!IsFlowControl(b)) return b;
     }
-    s_.Sleep(1);
+    s_.WaitForLine(1);
   }
   return kTimeout;
 }
@@ -84,7 +84,7 @@ int16_t ZModem::TimeOutRead() {
 bool ZModem::InputWaiting() {
   while (true) {
     if (PortBufIndex >= PortBufLen) {
-      const int16_t waiting = comm_.GetAvailDataCount();
+      const int16_t waiting = comm_.PeekAvailDataCount();
       if (waiting <= 0) return false;
       PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
       PortBufIndex = 0;

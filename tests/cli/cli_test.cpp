@@ -278,6 +278,8 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
       {{"receive", "-p", "zmodem"}, "receive needs a port"},
       {{"receive", "-p", "zmodem", "--stdio", "--port", "/dev/ttyS0"}, "--stdio and --port exclude each other"},
       {{"receive", "-p", "zmodem", "--collision", "keep"}, "use one of backup, rename, overwrite, skip"},
+      {{"send", "-p", "ymodem", "--pacing", "slow", "a.bin"}, "use one of event, fixed"},
+      {{"send", "-p", "ymodem", "--block-size", "512", "a.bin"}, "use one of 1024, 128"},
   };
   for (const auto& c : cases) {
     const Result result = RunTalvex(c.args, seconds(10));
@@ -393,6 +395,8 @@ TEST_F(TalvexCommandTest, SendAndReceiveBetweenTwoCommands) {
   const Case cases[] = {
       {"ymodem", {"report.pdf", "Notes.TXT"}, {"-d", "in"}, {"report.pdf", "Notes.TXT"}},
       {"xmodem-crc", {"image.bin"}, {"in/copy.bin"}, {"copy.bin"}},
+      // The library's pacing and escapes on the receiving end.
+      {"zmodem", {"a.bin"}, {"-d", "in", "--pacing", "fixed", "--escape-controls"}, {"a.bin"}},
   };
   uint32_t seed = 100;
   for (const auto& c : cases) {
