@@ -62,21 +62,25 @@ if [ $all = 1 ]; then
   fuzz_seconds=30
 fi
 
+# Line tables are all the debug information a test run uses (the
+# sanitizers' reports name file and line with them), and full debug
+# information would make the GCC builds a quarter slower; the code generated
+# is the same.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DTALVEX_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DTALVEX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@" >/dev/null
   nice -n 10 cmake --build "$dir" -j"$cores"
 }
 
 # Tests of one build, in the background: their output goes to a log that
 # finish_tests prints whole, so that the build running beside them keeps a
 # readable output of its own.
-declare -A test_pid test_start
+declare -A test_pid
 start_tests() {
   local name=$1 dir=$2
   shift 2
-  test_start[$name]=$SECONDS
   (cd "$dir" && exec ctest --output-on-failure --no-tests=error --timeout 600 -j"$ctest_jobs" "$@") \
     >"$scratch/$name.log" 2>&1 &
   test_pid[$name]=$!
@@ -87,7 +91,7 @@ failed=()
 finish_tests() {
   local name=$1 status=0
   wait "${test_pid[$name]}" || status=$?
-  step "Tests, $name: ended after $((SECONDS - test_start[$name])) s"
+  step "Tests, $name"
   cat "$scratch/$name.log"
   [ $status = 0 ] || failed+=("tests, $name")
 }
