@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"Plain", "plain" + kNul + "5", "plain", 5, ""},
                       HeaderCase{"DotDot", ".." + kNul + "1", "", 0, "Can not create file ..."},
                       HeaderCase{"Slash", "/" + kNul + "1", "", 0, "Can not create file /."},
-                      HeaderCase{"NameEmptyBeforeASpace", " x" + kNul + "1", "", 0, "Can not create file ."},
+                      HeaderCase{"NameThatStartsWithASpace", " x" + kNul + "1", " x", 1, ""},
                       HeaderCase{"ExistingDirectory", "sub" + kNul + "1", "", 0, "Can not create file sub."}),
     [](const auto& info) { return std::string(info.param.name); });
 
