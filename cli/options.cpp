@@ -116,6 +116,7 @@ struct RawOptions {
   bool stdio = false;
   std::string collision;
   bool keep_partial = false;
+  bool resume = false;
   bool no_file_stamps = false;
 };
 
@@ -278,6 +279,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
                                ->check(OneOf(kCollisions, "collision policy"));
   receive->add_flag("--keep-partial", raw.keep_partial,
                     "Keep a file that did not arrive whole as NAME.part (by default it is removed)");
+  receive->add_flag("--resume", raw.resume,
+                    "ZModem: go on from what an earlier download kept of a file (NAME.part, or a NAME shorter "
+                    "than the offer), asking the sender for the rest once a CRC shows the kept bytes are its own");
   receive->footer(
       "XModem carries no file name: the XModem variants need NAME, the file to store the\n"
       "download in (taken relative to the work directory unless it is a path). YModem,\n"
@@ -369,6 +373,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     options.collision = *Lookup(kCollisions, raw.collision);
   }
   options.keep_partial = raw.keep_partial;
+  options.resume = raw.resume;
   options.file_stamps = !raw.no_file_stamps;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);

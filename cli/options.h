@@ -51,6 +51,7 @@ struct Options {
   bool stdio = false;                                // send and receive: the line is stdin and stdout
   CollisionType collision = CollisionType::kBackup;  // receive
   bool keep_partial = false;                         // receive
+  bool resume = false;                               // receive, ZModem
   bool file_stamps = true;                           // send and receive: files' times and modes travel
 };
 

@@ -242,6 +242,7 @@ int RunReceive(const Options& options, StopHub& hub, Console& console) {
   ctrl.put_XferWorkDir(plan.work_dir);
   ctrl.put_XferCollision(options.collision);
   ctrl.put_XferKeepPartial(options.keep_partial ? kTrue : kFalse);
+  ctrl.put_XferResume(options.resume ? kTrue : kFalse);
   ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
   if (IsXModemVariant(protocol)) ctrl.XferSetDstFile(plan.dst_file);
   if (options.settings_out) {

@@ -92,6 +92,7 @@ void TalvexCtrl::RunTransfer() {
   s_.InfoFileSize = 0;
   s_.PaddingTrimmed = 0;
   s_.FileStamps = XferFileStamps_ != kFalse;
+  s_.Resume = XferResume_ != kFalse;
   s_.ReceivedStamp = {};
   received_.BeginTransfer(&s_.FileHandle);
 

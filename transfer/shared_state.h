@@ -63,6 +63,9 @@ struct SharedState {
   // announces its own, a receiver gives them to the file it stores.
   bool FileStamps = false;
   platform::FileStamp ReceivedStamp;  // what the sender announced for the file being received
+  // A download goes on from what an earlier one kept of a file instead of
+  // receiving it again from its start.
+  bool Resume = false;
 
   // Shared by the ZModem and Kermit layers.
   int16_t TxDataLen = 0;
