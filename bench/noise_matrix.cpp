@@ -46,6 +46,7 @@
 #include "tests/fakes/loopback.h"
 #include "tests/fakes/peer_process.h"
 #include "tests/fakes/temp_dir.h"
+#include "tests/fakes/transfer_run.h"
 
 namespace talvex::bench {
 namespace {
@@ -223,7 +224,7 @@ void RunWithPeers(const Options& options, Run& run) {
   const std::vector<uint8_t> content = Content(options.size, run.seed);
   send_dir.Write("matrix.bin", content);
   const auto limit = std::chrono::seconds(options.limit_s);
-  const auto peer_options = [&](const char* program, bool sends) {
+  const auto peer = [&](const char* program, bool sends) {
     testing::PeerOptions peer;
     peer.program = testing::FindPeer(program);
     if (sends && row.sender_option) peer.args.push_back(row.sender_option);
@@ -234,71 +235,52 @@ void RunWithPeers(const Options& options, Run& run) {
     peer.log_path = logs / (std::string(program) + ".log");
     peer.drain_shim = true;
     peer.limit = limit;
-    return peer;
+    return testing::TransferEnd::Peer(peer);
   };
-  std::optional<testing::PeerProcess> peer_sender;
-  std::optional<testing::PeerProcess> peer_receiver;
-  std::optional<testing::ControlThread> ours;
-  if (row.sender) {
-    peer_sender.emplace(peer_options(row.sender, true));
-  } else {
-    ours.emplace(ControlJob{cable->EndA(), row.type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud});
-  }
-  if (row.receiver) {
-    peer_receiver.emplace(peer_options(row.receiver, false));
-  } else {
-    ours.emplace(ControlJob{cable->EndB(), row.type, FileDownload, receive_dir.path(), {}, "", options.baud});
-  }
-
-  std::string error;
-  const auto start = std::chrono::steady_clock::now();
-  if (peer_sender) {
-    if (!peer_sender->Start(&error)) {
-      run.outcome = Outcome::kLoud;
-      run.note = error;
-      return;
-    }
-    // The sender sets up its line (and flushes its input) before the
-    // receiver's first start character arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  } else {
-    ours->Start();
-    ours->WaitForDoInit(std::chrono::seconds(10));
-  }
-  if (peer_receiver) {
-    if (!peer_receiver->Start(&error)) {
-      run.outcome = Outcome::kLoud;
-      run.note = error;
-      return;
-    }
-  } else {
-    ours->Start();
+  const testing::TransferEnd sender =
+      row.sender ? peer(row.sender, true)
+                 : testing::TransferEnd::Ours(
+                       ControlJob{cable->EndA(), row.type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud});
+  const testing::TransferEnd receiver =
+      row.receiver
+          ? peer(row.receiver, false)
+          : testing::TransferEnd::Ours(
+                ControlJob{cable->EndB(), row.type, FileDownload, receive_dir.path(), {}, "", options.baud});
+  testing::TransferOptions transfer;
+  transfer.limit = limit;
+  transfer.peer_grace = limit;
+  const testing::TransferResult r = testing::RunTransfer(sender, receiver, transfer);
+  if (!r.sender.started || !r.receiver.started) {
+    run.outcome = Outcome::kLoud;
+    run.note = r.setup_error;
+    return;
   }
 
   bool claimed = false, aborted = false, hung = false, finished = true;
   double cpu_seconds = 0;
-  if (ours) {
-    const testing::ControlResult& r = ours->Join(limit);
-    claimed = r.log.Count("FinishTransfer") > 0;
-    aborted = r.log.Count("AbortTransfer") > 0;
-    hung = r.stopped || !r.returned;
-    finished = r.Finished();
-    cpu_seconds = r.cpu_seconds;
-    run.note = LastNotice(r);
-    if (options.trace) run.note += "\n  ours: " + Compressed(r);
+  for (const testing::EndResult* end : {&r.sender, &r.receiver}) {
+    if (!end->ours) continue;
+    const testing::ControlResult& c = end->control;
+    claimed = c.log.Count("FinishTransfer") > 0;
+    aborted = c.log.Count("AbortTransfer") > 0;
+    hung = c.stopped || !c.returned;
+    finished = c.Finished();
+    cpu_seconds = c.cpu_seconds;
+    run.note = LastNotice(c);
+    if (options.trace) run.note += "\n  ours: " + Compressed(c);
   }
-  for (auto* peer : {&peer_receiver, &peer_sender}) {
-    if (!*peer) continue;
-    const testing::PeerExit e = (*peer)->Wait(peer == &peer_receiver ? limit : std::chrono::seconds(60));
+  for (const testing::EndResult* end : {&r.receiver, &r.sender}) {
+    if (end->ours) continue;
+    const testing::PeerExit& e = end->peer;
     claimed = claimed || e.Succeeded();
     aborted = aborted || (e.exited && !e.Succeeded());
     hung = hung || e.timed_out;
     finished = finished && e.Succeeded();
     cpu_seconds = std::max(cpu_seconds, e.cpu_seconds);
-    run.note += std::string(run.note.empty() ? "" : "; ") + (peer == &peer_sender ? "sender " : "receiver ") +
+    run.note += std::string(run.note.empty() ? "" : "; ") + (end == &r.sender ? "sender " : "receiver ") +
                 e.Describe();
   }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.seconds = std::chrono::duration<double>(std::max(r.sender.ended, r.receiver.ended) - r.first_started).count();
 
   const std::vector<uint8_t> got = receive_dir.Read("matrix.bin");
   // rx keeps XModem's SUB padding of the last block.

@@ -35,9 +35,12 @@ int Console::TerminalWidth() {
 }
 
 void Console::WipeLocked() {
-  if (!progress_shown_) return;
-  WriteAll(STDERR_FILENO, "\r\033[K");
-  progress_shown_ = false;
+  if (progress_lines_ == 0) return;
+  // Back to the first line of the block, then clear to the end of the screen.
+  std::string wipe = "\r";
+  if (progress_lines_ > 1) wipe += "\033[" + std::to_string(progress_lines_ - 1) + "A";
+  WriteAll(STDERR_FILENO, wipe + "\033[J");
+  progress_lines_ = 0;
 }
 
 void Console::WriteLocked(int fd, const std::string& line) {
@@ -72,8 +75,19 @@ void Console::Event(const std::string& line) {
 void Console::Progress(const std::string& line) {
   if (!live_progress()) return;
   std::lock_guard lock(mutex_);
+  WipeLocked();
   WriteAll(STDERR_FILENO, "\r" + line + "\033[K");
-  progress_shown_ = true;
+  progress_lines_ = 1;
+}
+
+void Console::ProgressBlock(const std::vector<std::string>& lines) {
+  if (!live_progress() || lines.empty()) return;
+  std::lock_guard lock(mutex_);
+  WipeLocked();
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i] + "\033[K";
+  WriteAll(STDERR_FILENO, text);
+  progress_lines_ = int(lines.size());
 }
 
 void Console::ClearProgress() {

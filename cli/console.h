@@ -7,6 +7,7 @@
 // runs its receiver on a thread of its own).
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 
@@ -37,6 +38,9 @@ class Console {
   void Event(const std::string& line);
   /// Replaces the live progress line (no-op without live progress).
   void Progress(const std::string& line);
+  /// Replaces the live progress with one line for each entry (several
+  /// ports at once); no-op without live progress.
+  void ProgressBlock(const std::vector<std::string>& lines);
   /// Wipes the live progress line.
   void ClearProgress();
 
@@ -51,7 +55,7 @@ class Console {
   bool progress_terminal_;
   bool results_to_stderr_;
   std::mutex mutex_;
-  bool progress_shown_ = false;
+  int progress_lines_ = 0;  // lines of live progress on the screen
 };
 
 }  // namespace talvex::cli

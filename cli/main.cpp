@@ -5,6 +5,7 @@
 
 #include "cli/console.h"
 #include "cli/loopback.h"
+#include "cli/multi_port.h"
 #include "cli/options.h"
 #include "cli/port_list.h"
 #include "cli/port_transfer.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   SignalWatcher watcher(hub, console);
 
   try {
+    if (WantsMultiPort(options)) return RunMultiPort(options, hub, console);
     switch (options.command) {
       case Command::kSend:
         return RunSend(options, hub, console);

@@ -98,7 +98,7 @@ CLI::Validator ProtocolCheck() {
 /// The raw strings as the command line gave them; converted after parsing.
 struct RawOptions {
   std::string protocol;
-  std::string port;
+  std::vector<std::string> ports;
   std::string baud;
   std::string data_bits;
   std::string parity;
@@ -118,6 +118,7 @@ struct RawOptions {
   bool keep_partial = false;
   bool resume = false;
   bool no_file_stamps = false;
+  bool json = false;
 };
 
 struct CommandOptions {
@@ -146,9 +147,14 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
                       ->check(ProtocolCheck());
   opts.dir = app.add_option("-d,--dir", raw.dir, dir_help)->type_name("DIR");
   if (with_port) {
-    opts.port = app.add_option("--port", raw.port,
-                               "Serial port: a device path (/dev/ttyUSB0) or COMn; 'talvex ports' lists them")
-                    ->type_name("PORT");
+    opts.port = app.add_option("--port", raw.ports,
+                               "Serial port: a device path (/dev/ttyUSB0) or COMn; 'talvex ports' lists them. "
+                               "Give it more than once to run the same transfer on several ports at once")
+                    ->type_name("PORT")
+                    ->allow_extra_args(false);
+    app.add_flag("--json", raw.json,
+                 "At the end, print one JSON document on standard output: per port and per file, the outcome, "
+                 "bytes, time, rate and any message");
     opts.stdio = app.add_flag("--stdio", raw.stdio,
                               "Speak the protocol on standard input and output, which the caller has connected to "
                               "the line (a terminal program's transfer command, a pipe, ssh); messages go to "
@@ -354,7 +360,11 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   }
 
   if (opts->protocol->count() > 0) options.protocol = ProtocolFromName(raw.protocol);
-  if (opts->port != nullptr && opts->port->count() > 0) options.line.port = raw.port;
+  if (opts->port != nullptr && opts->port->count() > 0) {
+    options.ports = raw.ports;
+    options.line.port = raw.ports.front();
+  }
+  options.json = raw.json;
   if (opts->baud->count() > 0) options.line.baud = WholeNumber(raw.baud, 1);
   if (opts->data_bits->count() > 0) options.line.data_bits = Lookup(kDataBits, raw.data_bits);
   if (opts->parity->count() > 0) options.line.parity = Lookup(kParities, raw.parity);
@@ -382,6 +392,11 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
         "--stdio and --port exclude each other: the line is either standard input and output or the "
         "named port",
         *chosen);
+  }
+
+  if (options.stdio && options.json) {
+    return UsageError("--json and --stdio exclude each other: with --stdio, standard output carries the line",
+                      *chosen);
   }
 
   // A protocol and a port may also come from --settings, which is read when

@@ -34,9 +34,24 @@ std::string LineDescription(const TalvexCtrl& ctrl, bool stdio) {
 
 /// A usage error found once --settings has been read: told as the parser
 /// tells its own, with exit status 2.
-int LateUsageError(Console& console, const std::string& message, const char* command) {
+int LateUsageError(Console& console, const std::string& message, const char* command, PortRun* run) {
+  if (run) run->report->message = message;
   console.Error("talvex: " + message + "\nRun 'talvex " + command + " --help' for the options.");
   return kExitUsage;
+}
+
+/// Why a transfer that did not finish failed, in one line: the control's
+/// last notice, which names the cause ("Peer cancelled the transfer.").
+std::string FailureMessage(const TransferView& view, Outcome outcome) {
+  if (!view.notices().empty()) return view.notices().back();
+  switch (outcome) {
+    case Outcome::kStopped:
+      return "Transfer stopped.";
+    case Outcome::kRefused:
+      return "Transfer refused.";
+    default:
+      return "Transfer aborted.";
+  }
 }
 
 /// Why a checksum XModem download that the sender answered took no block
@@ -66,18 +81,28 @@ void ReportReceived(const TalvexCtrl& ctrl, const TransferView& view, Outcome ou
 
 /// Opens the port, runs the transfer the control is set up for, and reports
 /// the outcome in one line.
-int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& console, bool receiving) {
+int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& console, bool receiving,
+                PortRun* run) {
   ControlLease lease(ctrl, view);
-  if (hub.stop_requested()) return ExitAfterStop(hub);
+  if (hub.stop_requested()) {
+    if (run) run->report->message = "Transfer stopped.";
+    return ExitAfterStop(hub);
+  }
+  const std::string label = LinePrefix(run);
 
   const ProtocolType protocol = ctrl.get_XferProtocol();
   std::string open_error;
   if (!lease.OpenPort(&open_error)) {
     view.FlushHeld();  // the control's own sentence, such as "Can not open port COM7.", and its reason
     const std::string device = DeviceOf(ctrl.get_Port());
-    if (device != ctrl.get_Port()) console.Error("talvex: port " + ctrl.get_Port() + " is " + device + " here");
-    if (!open_error.empty()) console.Error("talvex: " + open_error);
-    console.Error("Transfer not started: the port did not open.");
+    if (device != ctrl.get_Port()) console.Error(label + "talvex: port " + ctrl.get_Port() + " is " + device + " here");
+    if (!open_error.empty()) console.Error(label + "talvex: " + open_error);
+    console.Error(label + "Transfer not started: the port did not open.");
+    if (run) {
+      run->report->message = !open_error.empty() ? open_error : FailureMessage(view, Outcome::kRefused);
+      const std::string& reason = ctrl.get_ErrorReason();
+      if (open_error.empty() && !reason.empty()) run->report->message += " (" + reason + ")";
+    }
     return hub.stop_requested() ? ExitAfterStop(hub) : kExitFailed;
   }
 
@@ -89,6 +114,21 @@ int RunTransfer(TalvexCtrl& ctrl, TransferView& view, StopHub& hub, Console& con
   }
   if (outcome != Outcome::kFinished || !console.quiet()) view.FlushHeld();
   if (receiving) ReportReceived(ctrl, view, outcome, protocol, console);
+
+  if (run) {
+    // The caller reports every port together.
+    PortReport& report = *run->report;
+    report.started = true;
+    report.outcome = outcome;
+    report.files = view.files();
+    report.bytes = view.total_bytes();
+    report.seconds = view.seconds();
+    if (outcome != Outcome::kFinished) report.message = FailureMessage(view, outcome);
+    report.exit_code = hub.stop_requested()                ? ExitAfterStop(hub)
+                       : outcome == Outcome::kFinished ? kExitOk
+                                                       : kExitFailed;
+    return report.exit_code;
+  }
 
   switch (outcome) {
     case Outcome::kFinished: {
@@ -147,45 +187,67 @@ class Line {
 
 /// Settings, then the protocol and the port, which may come from them.
 std::optional<int> Configure(TalvexCtrl& ctrl, const Options& options, Console& console, const char* command,
-                             ProtocolType* protocol) {
+                             ProtocolType* protocol, PortRun* run) {
   LoadedSettings loaded;
-  if (auto error = ConfigureControl(ctrl, options, &loaded)) return Refuse(console, *error);
+  if (auto error = ConfigureControl(ctrl, options, &loaded)) return Refuse(console, *error, run);
   for (const auto& warning : loaded.warnings) console.Error("talvex: warning: " + warning);
   const Command which = options.command;
   if (!options.protocol && !loaded.protocol) {
     return LateUsageError(console, MissingProtocolMessage(which) + " (" + *options.settings_in + " names none)",
-                          command);
+                          command, run);
   }
   *protocol = options.protocol ? *options.protocol : ctrl.get_XferProtocol();
   if (!options.stdio && !options.line.port && !loaded.port) {
-    return LateUsageError(console, MissingPortMessage(which) + " (" + *options.settings_in + " names none)", command);
+    return LateUsageError(console, MissingPortMessage(which) + " (" + *options.settings_in + " names none)", command,
+                          run);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+std::string LinePrefix(const PortRun* run) { return run && !run->label.empty() ? run->label + ": " : ""; }
+
 int ExitAfterStop(const StopHub& hub) { return 128 + (hub.stop_signal() != 0 ? hub.stop_signal() : 2); }
 
-int Refuse(Console& console, const PlanError& error) {
-  console.Error("talvex: " + error.message);
+int Refuse(Console& console, const PlanError& error, PortRun* run) {
+  if (run) run->report->message = error.message;
+  console.Error(LinePrefix(run) + "talvex: " + error.message);
   return error.exit_code;
 }
 
-int RunSend(const Options& options, StopHub& hub, Console& console) {
+namespace {
+
+/// A port among several: its lines carry its label, and the caller draws
+/// the progress of every port.
+void JoinRun(ViewOptions& view_options, const TalvexCtrl& ctrl, PortRun* run) {
+  if (!run) return;
+  view_options.label = run->label;
+  if (run->on_event) {
+    view_options.progress = false;
+    view_options.on_event = [run, &ctrl] { run->on_event(ctrl); };
+  }
+}
+
+}  // namespace
+
+int RunSend(const Options& options, StopHub& hub, Console& console, PortRun* run) {
   Line line;
   std::string line_error;
-  if (!line.Prepare(options, &line_error)) return Refuse(console, PlanError{kExitFailed, "--stdio: " + line_error});
+  if (!line.Prepare(options, &line_error)) {
+    return Refuse(console, PlanError{kExitFailed, "--stdio: " + line_error}, run);
+  }
   TalvexCtrl ctrl(line.environment());
   ViewOptions view_options;
   view_options.verb = "sent";
+  JoinRun(view_options, ctrl, run);
   TransferView view(console, ctrl, view_options);
   ProtocolType protocol = XModemChecksum;
-  if (auto exit_code = Configure(ctrl, options, console, "send", &protocol)) return *exit_code;
+  if (auto exit_code = Configure(ctrl, options, console, "send", &protocol, run)) return *exit_code;
 
   SendPlan plan;
   if (auto error = PlanSend(options.files, BaseDir(options, ctrl), protocol, true, false, &plan)) {
-    return Refuse(console, *error);
+    return Refuse(console, *error, run);
   }
   for (const auto& warning : plan.warnings) console.Error("talvex: warning: " + warning);
 
@@ -196,31 +258,36 @@ int RunSend(const Options& options, StopHub& hub, Console& console) {
   ctrl.XferClearAllFiles();
   for (const auto& entry : plan.entries) ctrl.XferAddFile(entry);
   if (options.settings_out) {
-    if (auto error = SaveSettings(ctrl, *options.settings_out)) return Refuse(console, *error);
+    if (auto error = SaveSettings(ctrl, *options.settings_out)) return Refuse(console, *error, run);
   }
 
-  console.Info("Sending " + (plan.entries.size() == 1 ? plan.entries[0] : Plural(plan.entries.size(), "file")) +
+  console.Info(LinePrefix(run) + "Sending " + (plan.entries.size() == 1 ? plan.entries[0] : Plural(plan.entries.size(), "file")) +
                " with " + std::string(ProtocolName(protocol)) + " on " + LineDescription(ctrl, options.stdio) + ".");
-  return RunTransfer(ctrl, view, hub, console, false);
+  return RunTransfer(ctrl, view, hub, console, false, run);
 }
 
-int RunReceive(const Options& options, StopHub& hub, Console& console) {
+int RunReceive(const Options& options, StopHub& hub, Console& console, PortRun* run) {
   Line line;
   std::string line_error;
-  if (!line.Prepare(options, &line_error)) return Refuse(console, PlanError{kExitFailed, "--stdio: " + line_error});
+  if (!line.Prepare(options, &line_error)) {
+    return Refuse(console, PlanError{kExitFailed, "--stdio: " + line_error}, run);
+  }
   TalvexCtrl ctrl(line.environment());
   ViewOptions view_options;
   view_options.verb = "received";
   view_options.receiving = true;
+  JoinRun(view_options, ctrl, run);
   TransferView view(console, ctrl, view_options);
   ProtocolType protocol = XModemChecksum;
-  if (auto exit_code = Configure(ctrl, options, console, "receive", &protocol)) return *exit_code;
+  if (auto exit_code = Configure(ctrl, options, console, "receive", &protocol, run)) return *exit_code;
   if (IsXModemVariant(protocol) && (!options.name || options.name->empty())) {
-    return LateUsageError(console, MissingNameMessage(protocol), "receive");
+    return LateUsageError(console, MissingNameMessage(protocol), "receive", run);
   }
 
   ReceivePlan plan;
-  if (auto error = PlanReceive(options.name, BaseDir(options, ctrl), protocol, &plan)) return Refuse(console, *error);
+  if (auto error = PlanReceive(options.name, BaseDir(options, ctrl), protocol, &plan)) {
+    return Refuse(console, *error, run);
+  }
   if (!IsXModemVariant(protocol) && options.name) {
     console.Info("talvex: note: " + std::string(ProtocolName(protocol)) +
                  " senders name their files themselves; NAME is not used, the files go to " + plan.work_dir);
@@ -231,9 +298,10 @@ int RunReceive(const Options& options, StopHub& hub, Console& console) {
     std::error_code ignored;
     const std::string path = plan.work_dir + "/" + plan.dst_file;
     if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
-      return Refuse(console, PlanError{kExitFailed, "'" + path +
-                                                        "' is already there and --collision skip keeps it; "
-                                                        "nothing was received"});
+      return Refuse(console,
+                    PlanError{kExitFailed,
+                              "'" + path + "' is already there and --collision skip keeps it; nothing was received"},
+                    run);
     }
   }
 
@@ -246,13 +314,13 @@ int RunReceive(const Options& options, StopHub& hub, Console& console) {
   ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
   if (IsXModemVariant(protocol)) ctrl.XferSetDstFile(plan.dst_file);
   if (options.settings_out) {
-    if (auto error = SaveSettings(ctrl, *options.settings_out)) return Refuse(console, *error);
+    if (auto error = SaveSettings(ctrl, *options.settings_out)) return Refuse(console, *error, run);
   }
 
-  console.Info("Receiving " + (IsXModemVariant(protocol) ? plan.dst_file + " " : std::string()) + "with " +
+  console.Info(LinePrefix(run) + "Receiving " + (IsXModemVariant(protocol) ? plan.dst_file + " " : std::string()) + "with " +
                std::string(ProtocolName(protocol)) + " on " + LineDescription(ctrl, options.stdio) + " into " +
                plan.work_dir + ".");
-  return RunTransfer(ctrl, view, hub, console, true);
+  return RunTransfer(ctrl, view, hub, console, true, run);
 }
 
 }  // namespace talvex::cli

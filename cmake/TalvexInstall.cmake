@@ -1,5 +1,6 @@
 # Install rules: the command, the static library with its public headers,
-# the CMake package (talvex::core), talvex.pc and the talvex(1) man page.
+# the shared C library with <talvex/talvex_c.h>, the CMake package
+# (talvex::core, talvex::c), talvex.pc, talvex-c.pc and the talvex(1) man page.
 include(CMakePackageConfigHelpers)
 
 # The public headers are the umbrella header and every header it reaches
@@ -47,6 +48,10 @@ endforeach()
 
 install(TARGETS talvex_core EXPORT TalvexTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development)
+install(FILES "${PROJECT_SOURCE_DIR}/include/talvex/talvex_c.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/talvex" COMPONENT Development)
+install(TARGETS talvex_c EXPORT TalvexTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime NAMELINK_COMPONENT Development)
 if(TARGET talvex)
   install(TARGETS talvex RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
 endif()
@@ -78,10 +83,12 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(TALVEX_PC_PREFIX "@TALVEX_PC_PREFIX@")
-configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex.pc.in" "${PROJECT_BINARY_DIR}/talvex.pc.in" @ONLY)
-install(CODE "
-  set(TALVEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/talvex.pc.in\" \"${PROJECT_BINARY_DIR}/talvex.pc\" @ONLY)
-" COMPONENT Development)
-install(FILES "${PROJECT_BINARY_DIR}/talvex.pc"
-  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+foreach(pc talvex talvex-c)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in" "${PROJECT_BINARY_DIR}/${pc}.pc.in" @ONLY)
+  install(CODE "
+    set(TALVEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)
+  " COMPONENT Development)
+  install(FILES "${PROJECT_BINARY_DIR}/${pc}.pc"
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+endforeach()

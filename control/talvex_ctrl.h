@@ -89,8 +89,9 @@ constexpr int16_t kFalse = 0;
 class TalvexCtrlTestPeer;
 
 // The control hands itself to the engines as their one narrow seat: the
-// TransferContext is private, so the host never sees it.
-class TalvexCtrl : private transfer::TransferContext {
+// TransferContext is private, so the host never sees it. Final: a host holds
+// and destroys it as it is, never through a base.
+class TalvexCtrl final : private transfer::TransferContext {
  public:
   /// Creates the control with its start values, on the machine's clock and
   /// serial devices.

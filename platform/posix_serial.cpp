@@ -628,6 +628,8 @@ namespace {
 
 // What a descriptor of the standard streams can serve as a line; an error
 // text when it cannot.
+constexpr const char* kStdioName = "standard input and output";
+
 std::string CheckStdioStream(int fd, const char* name, int access, bool* terminal) {
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);
@@ -704,19 +706,20 @@ void RestorePortsForExit() {
   all.clear();
 }
 
-std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error) {
+std::unique_ptr<SerialDevice> OpenFdLine(int in_fd, int out_fd, const std::string& name, std::string* error) {
   bool in_terminal = false;
   bool out_terminal = false;
-  std::string problem = CheckStdioStream(STDIN_FILENO, "standard input", O_RDONLY, &in_terminal);
-  if (problem.empty()) problem = CheckStdioStream(STDOUT_FILENO, "standard output", O_WRONLY, &out_terminal);
+  const std::string in_name = in_fd == STDIN_FILENO && name == kStdioName ? "standard input" : name;
+  const std::string out_name = out_fd == STDOUT_FILENO && name == kStdioName ? "standard output" : name;
+  std::string problem = CheckStdioStream(in_fd, in_name.c_str(), O_RDONLY, &in_terminal);
+  if (problem.empty()) problem = CheckStdioStream(out_fd, out_name.c_str(), O_WRONLY, &out_terminal);
   if (!problem.empty()) {
     if (error) *error = problem;
     return nullptr;
   }
-  auto device = std::make_unique<PosixSerial>(UniqueFd(), STDIN_FILENO, STDOUT_FILENO,
-                                              LineKind{"standard input and output", true, in_terminal});
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-    if (fd == STDIN_FILENO ? !in_terminal : !out_terminal) continue;
+  auto device = std::make_unique<PosixSerial>(UniqueFd(), in_fd, out_fd, LineKind{name, true, in_terminal});
+  for (int fd : {in_fd, out_fd}) {
+    if (fd == in_fd ? !in_terminal : !out_terminal) continue;
     device->SaveTerminal(fd);
     termios tio{};
     if (RetryOnEintr([&] { return ::tcgetattr(fd, &tio); }) == 0) {
@@ -724,8 +727,13 @@ std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error) {
       MakeTransparent(tio);
       RetryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); });
     }
+    if (in_fd == out_fd) break;  // one descriptor (a socket, a serial port): its settings once
   }
   return device;
+}
+
+std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error) {
+  return OpenFdLine(STDIN_FILENO, STDOUT_FILENO, kStdioName, error);
 }
 
 }  // namespace talvex::platform

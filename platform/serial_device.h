@@ -109,6 +109,11 @@ std::unique_ptr<SerialDevice> OpenStdioLine(std::string* error);
 /// only right before _exit.
 void RestorePortsForExit();
 
+/// The same for any two descriptors the caller holds open (a pyserial port's,
+/// a socket's, twice the same one): read from `in_fd`, write to `out_fd`,
+/// neither closed by the device. `name` stands for the line in messages.
+std::unique_ptr<SerialDevice> OpenFdLine(int in_fd, int out_fd, const std::string& name, std::string* error);
+
 /// Maps "\\.\" + port name to the device path to open; empty when the name
 /// names no device this platform knows.
 std::string DevicePathFor(const std::string& device_path);

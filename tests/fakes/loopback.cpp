@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/fakes/transfer_run.h"
+
 namespace talvex::testing {
 
 namespace {
@@ -121,20 +123,10 @@ const ControlResult& ControlThread::Join(std::chrono::milliseconds limit) {
 }
 
 LoopbackResult RunLoopback(const ControlJob& sender, const ControlJob& receiver, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  ControlThread send(sender);
-  ControlThread receive(receiver);
-  send.Start();
-  send.WaitForDoInit(std::chrono::seconds(10));
-  receive.Start();
-  auto left = [deadline] {
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-  };
-  LoopbackResult result;
-  result.receiver = receive.Join(left());
-  result.sender = send.Join(left());
-  return result;
+  TransferOptions options;
+  options.limit = limit;
+  const TransferResult r = RunTransfer(TransferEnd::Ours(sender), TransferEnd::Ours(receiver), options);
+  return LoopbackResult{r.sender.control, r.receiver.control};
 }
 
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {

@@ -39,9 +39,15 @@ struct ChildPlan {
 // The drain shim: TALVEX_TEST_SHIM when set (set but empty: none), else the
 // build tree's copy beside the test binary or in the tests folder beside a
 // benchmark's folder. "" when there is none.
-std::string DrainShimPath() {
+// The drain shim to preload: "" when TALVEX_TEST_SHIM is set but empty. A
+// shim that was asked for and is not there makes `error` say so: without
+// it a peer's last bytes are lost now and then, and a test would fail at
+// random instead of saying what is missing.
+std::string DrainShimPath(std::string* error) {
   if (const char* shim = std::getenv("TALVEX_TEST_SHIM")) {
-    return *shim != '\0' && ::access(shim, R_OK) == 0 ? std::string(shim) : std::string();
+    if (*shim == '\0') return "";
+    if (::access(shim, R_OK) != 0) *error = std::string("TALVEX_TEST_SHIM names no readable file: ") + shim;
+    return shim;
   }
   std::error_code ignored;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ignored);
@@ -49,6 +55,7 @@ std::string DrainShimPath() {
                                 exe.parent_path().parent_path() / "tests" / "talvex_drain_shim.so"}) {
     if (!exe.empty() && ::access(candidate.c_str(), R_OK) == 0) return candidate.string();
   }
+  *error = "talvex_drain_shim.so is not built beside the test binary (build the talvex_drain_shim target)";
   return "";
 }
 
@@ -65,12 +72,12 @@ std::string SanitizerRuntime() {
   return "";
 }
 
-ChildPlan MakePlan(const PeerOptions& options) {
+ChildPlan MakePlan(const PeerOptions& options, std::string* error) {
   ChildPlan plan;
   plan.argv_storage.push_back(options.program);
   plan.argv_storage.insert(plan.argv_storage.end(), options.args.begin(), options.args.end());
 
-  std::string preload = options.drain_shim ? DrainShimPath() : "";
+  std::string preload = options.drain_shim ? DrainShimPath(error) : "";
   std::string asan_options;
   if (!preload.empty()) {
     if (std::string runtime = SanitizerRuntime(); !runtime.empty()) {
@@ -182,7 +189,9 @@ bool PeerProcess::Start(std::string* error) {
   if (pid_ > 0) return set_error("already started");
   if (!IsExecutable(options_.program)) return set_error(options_.program + " is not an executable file");
 
-  ChildPlan plan = MakePlan(options_);
+  std::string plan_error;
+  ChildPlan plan = MakePlan(options_, &plan_error);
+  if (!plan_error.empty()) return set_error(plan_error);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return set_error(std::string("pipe: ") + std::strerror(errno));
 

@@ -32,7 +32,8 @@ struct PeerOptions {
   /// Preloads the drain shim, so that the peer's final tcdrain() waits like
   /// a real port's and its last bytes are not flushed away before our side
   /// has read them. The shim is the one TALVEX_TEST_SHIM names (set but
-  /// empty: none), else the build tree's, found from the running binary.
+  /// empty: none), else the build tree's, found from the running binary;
+  /// Start fails when the shim is asked for and not there.
   bool drain_shim = false;
   /// The peer's whole group is killed this long after Start.
   std::chrono::milliseconds limit{60000};

@@ -26,6 +26,7 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"xymodem", {"platform", "transfer", "xymodem"}},
     {"zmodem", {"platform", "transfer", "zmodem"}},
     {"kermit", {"platform", "transfer", "kermit"}},
+    {"control", {"platform", "transfer", "xymodem", "zmodem", "kermit", "control"}},
 };
 
 // The folders of the tree that an include can name.

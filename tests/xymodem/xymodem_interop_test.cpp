@@ -20,13 +20,9 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/null_modem.h"
-#include "tests/fakes/loopback.h"
-#include "tests/fakes/peer_process.h"
-#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/peer_interop.h"
 
 namespace talvex::testing {
 namespace {
@@ -43,119 +39,14 @@ std::vector<uint8_t> Content(size_t size, uint32_t seed, size_t sub_tail = 0) {
   return bytes;
 }
 
-struct File {
-  std::string name;
-  std::vector<uint8_t> content;
-};
+using File = PeerFile;
 
-class XYModemInterop : public ::testing::Test {
+class XYModemInterop : public PeerInterop {
  protected:
   // lrzsz's last ACK waits in the drain shim's model of a port's drain; on a
   // loaded machine the cable's relay may need longer than a real port's few
   // milliseconds to take it before the flush. A user's setting stands.
   static void SetUpTestSuite() { setenv("TALVEX_DRAIN_MS", "100", 0); }
-
-  struct Outcome {
-    ControlResult ours;
-    PeerExit peer;
-    std::string peer_log;
-    std::chrono::steady_clock::duration peer_outlived{};  // how long the peer ran on after our side ended
-    std::string Trace() const {
-      return "\nour events:\n" + ours.Events() + "peer: " + peer.Describe() + "\npeer log:\n" + peer_log;
-    }
-  };
-
-  /// Runs our control on end A and `program` `args` on end B, in the peer
-  /// directory. A receiving peer is started once our sender waits for it; a
-  /// sending peer is started first and given a moment to set up its line.
-  /// With `stop_after`, our control is stopped as a host would stop it as
-  /// soon as it has raised that event.
-  Outcome Run(const ControlJob& job, const std::string& program, const std::vector<std::string>& args,
-              seconds limit = seconds(60), const std::string& stop_after = "") {
-    PeerOptions options;
-    options.program = program;
-    options.args = args;
-    options.tty = cable_.EndB();
-    options.cwd = theirs_.path();
-    options.log_path = logs_ / "peer.log";
-    options.drain_shim = true;
-    options.limit = limit + seconds(10);
-    PeerProcess peer(options);
-    ControlThread ours(job);
-    std::string error;
-
-    Outcome outcome;
-    if (job.mode == FileUpload) {
-      ours.Start();
-      EXPECT_TRUE(ours.WaitForDoInit(seconds(10))) << "our sender never started";
-      std::this_thread::sleep_for(receiver_delay_);
-      EXPECT_TRUE(peer.Start(&error)) << error;
-    } else {
-      EXPECT_TRUE(peer.Start(&error)) << error;
-      // lrzsz flushes its input while it sets up the line; a start character
-      // sent before that would be lost and the next one comes 5 s later.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ours.Start();
-    }
-    if (!stop_after.empty()) {
-      EXPECT_TRUE(ours.WaitForEvent(stop_after, limit)) << "our control never raised " << stop_after;
-      limit = seconds(0);
-    }
-    outcome.ours = ours.Join(limit);
-    const auto ours_ended = std::chrono::steady_clock::now();
-    outcome.peer = peer.Wait(seconds(10));
-    outcome.peer_outlived = std::chrono::steady_clock::now() - ours_ended;
-    outcome.peer_log = peer.Log();
-    return outcome;
-  }
-
-  ControlJob Job(ProtocolType protocol, ActionType mode) {
-    return ControlJob{cable_.EndA(), protocol, mode, ours_.path(), {}, "", 115200};
-  }
-
-  /// Our control sends `files`; `program` `args` receives them.
-  Outcome Send(ProtocolType protocol, const std::vector<File>& files, const std::string& program,
-               const std::vector<std::string>& args, seconds limit = seconds(60), const std::string& stop_after = "") {
-    ControlJob job = Job(protocol, FileUpload);
-    for (const auto& f : files) {
-      ours_.Write(f.name, f.content);
-      job.files.push_back(f.name);
-    }
-    return Run(job, program, args, limit, stop_after);
-  }
-
-  /// `program` `args` sends `files` (written to the peer's directory); our
-  /// control receives them, an XModem file under `dst`.
-  Outcome Receive(ProtocolType protocol, const std::vector<File>& files, const std::string& program,
-                  std::vector<std::string> args, const std::string& dst = "") {
-    ControlJob job = Job(protocol, FileDownload);
-    job.dst_file = dst;
-    for (const auto& f : files) {
-      theirs_.Write(f.name, f.content);
-      args.push_back(f.name);
-    }
-    return Run(job, program, args);
-  }
-
-  static void ExpectBothSucceeded(const Outcome& o) {
-    EXPECT_TRUE(o.ours.Finished() && o.peer.Succeeded())
-        << "our side " << (o.ours.Finished() ? "finished" : "did not finish") << ", the peer "
-        << (o.peer.Succeeded() ? "succeeded" : "failed") << o.Trace();
-  }
-
-  static void ExpectCopy(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& expected,
-                         const Outcome& o) {
-    bool exists = std::filesystem::exists(dir / name);
-    std::vector<uint8_t> got = dir.Read(name);
-    EXPECT_TRUE(exists && got == expected)
-        << name << ": " << (exists ? FirstDifference(expected, got) : "missing") << o.Trace();
-  }
-
-  std::chrono::milliseconds receiver_delay_{0};  // a receiving peer starts this long after our sender
-  platform::NullModemCable cable_;
-  TempDir ours_;    // our control's work directory
-  TempDir theirs_;  // the peer's working directory
-  TempDir logs_;
 };
 
 // Our sender to rx. rx keeps the padding, so each copy is the file followed
@@ -195,7 +86,7 @@ TEST_P(XYModemToRx, CopyIsTheFilePaddedToItsLastBlock) {
 TEST_F(XYModemInterop, RxStartedSevenSecondsLateGetsEachBlockOnce) {
   TALVEX_FIND_PEER(rx, "rx");
   const auto content = Content(5000, 5000);
-  receiver_delay_ = std::chrono::milliseconds(7000);
+  late_start_ = std::chrono::milliseconds(7000);
   Outcome o = Send(XModem1K, {{"data.bin", content}}, rx, {"-c", "copy.bin"});
   ExpectBothSucceeded(o);
   std::vector<uint8_t> expected = content;

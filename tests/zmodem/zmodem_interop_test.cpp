@@ -6,104 +6,21 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/null_modem.h"
-#include "tests/fakes/loopback.h"
-#include "tests/fakes/peer_process.h"
-#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/peer_interop.h"
 
 namespace talvex::testing {
 namespace {
 
-using std::chrono::seconds;
 
-struct File {
-  std::string name;
-  std::vector<uint8_t> content;
-};
-
-class ZModemInterop : public ::testing::Test {
- protected:
-  struct Outcome {
-    ControlResult ours;
-    PeerExit peer;
-    std::string peer_log;
-    std::string Trace() const {
-      return "\nour events:\n" + ours.Events() + "peer: " + peer.Describe() + "\npeer log:\n" + peer_log;
-    }
-  };
-
-  /// Our control on end A, `program` `args` on end B in the peer directory.
-  Outcome Run(const ControlJob& job, const std::string& program, const std::vector<std::string>& args) {
-    PeerOptions options;
-    options.program = program;
-    options.args = args;
-    options.tty = cable_.EndB();
-    options.cwd = theirs_.path();
-    options.log_path = logs_ / "peer.log";
-    options.drain_shim = true;
-    options.limit = seconds(70);
-    PeerProcess peer(options);
-    ControlThread ours(job);
-    std::string error;
-    if (job.mode == FileUpload) {
-      ours.Start();
-      EXPECT_TRUE(ours.WaitForDoInit(seconds(10))) << "our sender never started";
-      EXPECT_TRUE(peer.Start(&error)) << error;
-    } else {
-      EXPECT_TRUE(peer.Start(&error)) << error;
-      // lrzsz flushes its input while it sets up the line.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ours.Start();
-    }
-    Outcome o;
-    o.ours = ours.Join(seconds(60));
-    o.peer = peer.Wait(seconds(10));
-    o.peer_log = peer.Log();
-    return o;
-  }
-
-  Outcome Send(const std::vector<File>& files, const std::string& rz, const std::vector<std::string>& args) {
-    ControlJob job{cable_.EndA(), ZModem, FileUpload, ours_.path(), {}, "", 115200};
-    for (const auto& f : files) {
-      ours_.Write(f.name, f.content);
-      job.files.push_back(f.name);
-    }
-    return Run(job, rz, args);
-  }
-
-  Outcome Receive(const std::vector<File>& files, const std::string& sz, std::vector<std::string> args) {
-    ControlJob job{cable_.EndA(), ZModem, FileDownload, ours_.path(), {}, "", 115200};
-    for (const auto& f : files) {
-      theirs_.Write(f.name, f.content);
-      args.push_back(f.name);
-    }
-    return Run(job, sz, args);
-  }
-
-  static void ExpectCopies(const TempDir& dir, const std::vector<File>& files, const Outcome& o) {
-    EXPECT_TRUE(o.ours.Finished() && o.peer.Succeeded())
-        << "our side " << (o.ours.Finished() ? "finished" : "did not finish") << ", the peer "
-        << (o.peer.Succeeded() ? "succeeded" : "failed") << o.Trace();
-    for (const auto& f : files) {
-      const bool exists = std::filesystem::exists(dir / f.name);
-      const std::vector<uint8_t> got = dir.Read(f.name);
-      EXPECT_TRUE(exists && got == f.content)
-          << f.name << ": " << (exists ? FirstDifference(f.content, got) : "missing") << o.Trace();
-    }
-  }
-
-  platform::NullModemCable cable_;
-  TempDir ours_;
-  TempDir theirs_;
-  TempDir logs_;
-};
+using File = PeerFile;
+using ZModemInterop = PeerInterop;
 
 // Sizes around our 1024-byte subpackets, a file that is mostly control
 // characters (what escaping is about), and a batch.
@@ -129,7 +46,7 @@ class ZModemToRz : public ZModemInterop, public ::testing::WithParamInterface<Pe
 TEST_P(ZModemToRz, BatchCopiesAreIdentical) {
   TALVEX_FIND_PEER(rz, "rz");
   const std::vector<File> files = Batch();
-  const Outcome o = Send(files, rz, GetParam().args);
+  const Outcome o = Send(ZModem, files, rz, GetParam().args);
   ExpectCopies(theirs_, files, o);
   EXPECT_EQ(o.ours.log.Count("HasError:The receiver side of ZModem is asking resending data."), 0) << o.Trace();
 }
@@ -145,7 +62,7 @@ class ZModemFromSz : public ZModemInterop, public ::testing::WithParamInterface<
 TEST_P(ZModemFromSz, BatchCopiesAreIdentical) {
   TALVEX_FIND_PEER(sz, "sz");
   const std::vector<File> files = Batch();
-  const Outcome o = Receive(files, sz, GetParam().args);
+  const Outcome o = Receive(ZModem, files, sz, GetParam().args);
   ExpectCopies(ours_, files, o);
   std::vector<std::string> expected = {"DoInit"};
   for (const auto& f : files) {
@@ -168,7 +85,7 @@ TEST_F(ZModemInterop, NoisyLineToRz) {
   TALVEX_FIND_PEER(rz, "rz");
   cable_.SetNoise(11, 300);
   const std::vector<File> files = {{"noisy.bin", RandomBytes(60000, 11)}};
-  const Outcome o = Send(files, rz, {});
+  const Outcome o = Send(ZModem, files, rz, {});
   ExpectCopies(theirs_, files, o);
 }
 
@@ -176,13 +93,15 @@ TEST_F(ZModemInterop, NoisyLineFromSz) {
   TALVEX_FIND_PEER(sz, "sz");
   cable_.SetNoise(12, 300);
   const std::vector<File> files = {{"noisy.bin", RandomBytes(60000, 12)}};
-  const Outcome o = Receive(files, sz, {});
+  const Outcome o = Receive(ZModem, files, sz, {});
   ExpectCopies(ours_, files, o);
 }
 
 // Resume on a line paced at 115200 baud, where the bytes the line carries
 // show what a second run cost.
 class ZModemResume : public ::testing::Test {
+  using seconds = std::chrono::seconds;
+
  protected:
   static constexpr size_t kSize = 64 * 1024;
 
