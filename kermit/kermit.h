@@ -17,6 +17,7 @@
 // type both asked for, else type 1. This system asks for type 3.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "transfer/comm_calls.h"
@@ -74,14 +75,23 @@ class Kermit {
   /// Reads one packet into DataBuffer. RxType names its type only when a
   /// whole packet with a correct check arrived; otherwise it is "Q". Sets
   /// RxSeq, PacketDataLen, RxDataLen (the state's), DataStart and Damaged.
+  /// Returns without a packet once the time-out timer expires (TimeoutCount
+  /// grows), however many bytes keep arriving.
   bool ReadPacket();
   /// One byte from the read-ahead into RxBuffer[0]; false after about
   /// 0.1 s without one.
   bool GetChar();
   /// Reads `count` waiting bytes into PortBuf from `StartPos`.
   int16_t KReadPort(int16_t StartPos, int16_t count);
-  /// Sends the "E" packet "Cancelled" with SeqNo and waits for nothing.
+  /// Sends the "E" packet with SeqNo and waits for nothing. It carries
+  /// AbortReason (then cleared), or "Cancelled" when that is empty.
   void SendAbort();
+  /// AbortReason for a failure of our own: a TransferError's sentence with
+  /// the operating system's reason; nothing for any other error.
+  void SetAbortReason(const std::exception& error);
+  /// The HasError sentence for an "E" packet just read from the `peer`
+  /// ("sender" or "receiver"), with the peer's own text.
+  std::string PeerEnded(const std::string& peer) const;
 
   // Negotiation.
 
@@ -105,13 +115,24 @@ class Kermit {
   /// RawCount file bytes; EndOfFile once the file is exhausted.
   void ReadData();
   int16_t KReadFile(int16_t StartPos, int16_t count);
-  /// Name and size of the packet last read into WorkFileName and InfoFileSize;
-  /// the name as announced stays in AnnouncedName.
+  /// The name in the "F" packet last read, the whole field, into
+  /// WorkFileName, cleaned and with an upper-case name in lower case;
+  /// InfoFileSize 0. The name as announced stays in AnnouncedName.
   void GetFileInfo();
   /// Decodes the packet last read into the file and CurrBytes; returns the
   /// bytes written.
   int32_t SaveData();
   void KWriteFile(int16_t StartPos, int16_t count);
+  /// The data field of the packet last read, decoded.
+  std::string DecodeField() const;
+  /// The same as one line of text: control characters as spaces, trimmed.
+  std::string DecodeText() const;
+  /// One character of a data field encoded at DataBuffer[*length]: the
+  /// prefixes the negotiation agreed, no repeat count.
+  void PutEncoded(uint8_t b, int16_t* length);
+
+  /// A name in upper case alone in lower case; any other name unchanged.
+  static std::string LowerIfAllUpper(std::string name);
 
   /// Largest data field the sender puts in one packet.
   int16_t DataFieldLimit() const;
@@ -149,6 +170,9 @@ class Kermit {
   /// The last ReadPacket found a packet start but a wrong check or header.
   bool Damaged = false;
   std::string AnnouncedName;
+  /// The text of the next abort packet, when it ends a failure of our own
+  /// rather than a stop.
+  std::string AbortReason;
 
   // Sender's file position.
   int16_t FileBufIndex = 0;
@@ -167,6 +191,9 @@ class Kermit {
   bool ReadCheck();
   /// Takes one header or data character; kRestart on a MARK.
   Read Take(uint8_t* ch);
+  /// Decodes the unit of the received field at DataBuffer[*i] (before
+  /// `end`): its byte and repeat count; *i moves past it.
+  void DecodeUnit(int* i, int end, uint8_t* byte, int* count) const;
 
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;

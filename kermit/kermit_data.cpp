@@ -2,10 +2,11 @@
 // and the prefixing and repeat-count encoding of "D" packets both ways.
 #include <algorithm>
 #include <cctype>
-#include <limits>
+#include <cerrno>
 
 #include "kermit/kermit.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
 #include "transfer/received_file.h"
 
 namespace talvex::kermit {
@@ -35,7 +36,9 @@ bool Kermit::CreateFileInfo(int16_t FileIndexVal) {
     uint8_t code = uint8_t(ch);
     if (code >= 'A' && code <= 'Z') code = uint8_t(code - 'A' + 'a');
     if (code == '\\') code = '/';
-    s_.DataBuffer[s_.TxDataLen++] = code;
+    // Encoded as data is, so that a prefix character in a name reaches the
+    // receiver as itself.
+    PutEncoded(code, &s_.TxDataLen);
   }
   return true;
 }
@@ -51,7 +54,8 @@ int16_t Kermit::KReadFile(int16_t StartPos, int16_t count) {
     // A read that fails must not pass for the end of the file: the peer
     // would store a short copy as a whole one.
     if (!s_.FileHandle->ReadFile(FileBuf.data() + StartPos + done, uint32_t(piece), &read)) {
-      throw transfer::TransferError("Can not read file " + s_.CurrFileName + ".");
+      throw transfer::TransferError("Can not read file " + s_.CurrFileName + ".",
+                                    platform::OsReason(errno, platform::OsErrorContext::kFile));
     }
     total += int(read);
     if (int(read) < piece) break;
@@ -63,7 +67,6 @@ void Kermit::ReadData() {
   const int limit = DataFieldLimit();
   EncodedLen = 0;
   RawCount = 0;
-  auto out = [&](uint8_t c) { s_.DataBuffer[EncodedLen++] = c; };
   while (true) {
     s_.Yield();
     if (FileBufIndex >= FileBufLen) {
@@ -80,97 +83,134 @@ void Kermit::ReadData() {
       int n = 1;
       while (n < kMaxRun && FileBufIndex + n < FileBufLen && FileBuf[size_t(FileBufIndex + n)] == b) ++n;
       if (n >= kMinRun) {
-        out(RepPrefix);
-        out(uint8_t(ToChar(uint8_t(n))));
+        s_.DataBuffer[EncodedLen++] = RepPrefix;
+        s_.DataBuffer[EncodedLen++] = uint8_t(ToChar(uint8_t(n)));
         RawCount = int16_t(RawCount + n - 1);
         FileBufIndex = int16_t(FileBufIndex + n - 1);
       }
     }
-    const uint8_t low = b & 127;
-    bool done = false;
-    if (EightBitOn) {
-      if (low == BinPrefix) {
-        if (b & 128) out(BinPrefix);
-        out(CtlPrefix);
-        out(BinPrefix);
-        done = true;
-      } else if (b & 128) {
-        // The prefix stands for bit 7, so the character itself goes as seven bits.
-        out(BinPrefix);
-        b = low;
-      }
-    }
-    if (!done) {
-      if (low < 32 || low == 127) {
-        out(CtlPrefix);
-        b = uint8_t(Ctrl(b));
-      } else if (low == CtlPrefix || (RepeatOn && low == RepPrefix) || b == uint8_t(RepPrefix + 128)) {
-        out(CtlPrefix);
-      }
-      out(b);
-    }
+    PutEncoded(b, &EncodedLen);
     ++FileBufIndex;
     if (EncodedLen > limit) return;
   }
 }
 
-void Kermit::GetFileInfo() {
-  s_.WorkFileName.clear();
-  int64_t size = 0;
-  bool in_name = true;
-  for (int i = 0; i < s_.RxDataLen; ++i) {
-    s_.Yield();
-    const uint8_t b = s_.DataBuffer[DataStart + i];
-    if (in_name) {
-      if (b == 0 || b == ' ') {
-        in_name = false;
-      } else {
-        s_.WorkFileName += char(b);
-      }
-    } else if (b >= '0' && b <= '9') {
-      // A size too large for the 32-bit counters is reported as unknown.
-      size = size > std::numeric_limits<int32_t>::max() ? size : size * 10 + (b - '0');
-    } else if (b == 0 || b == ' ') {
-      break;
+void Kermit::PutEncoded(uint8_t b, int16_t* length) {
+  auto out = [&](uint8_t c) { s_.DataBuffer[(*length)++] = c; };
+  const uint8_t low = b & 127;
+  bool done = false;
+  if (EightBitOn) {
+    if (low == BinPrefix) {
+      if (b & 128) out(BinPrefix);
+      out(CtlPrefix);
+      out(BinPrefix);
+      done = true;
+    } else if (b & 128) {
+      // The prefix stands for bit 7, so the character itself goes as seven bits.
+      out(BinPrefix);
+      b = low;
     }
   }
-  AnnouncedName = s_.WorkFileName;
-  s_.WorkFileName = transfer::StoredName(s_.WorkFileName);
-  s_.InfoFileSize = size > std::numeric_limits<int32_t>::max() ? 0 : int32_t(size);
+  if (!done) {
+    if (low < 32 || low == 127) {
+      out(CtlPrefix);
+      b = uint8_t(Ctrl(b));
+    } else if (low == CtlPrefix || (RepeatOn && low == RepPrefix) || b == uint8_t(RepPrefix + 128)) {
+      out(CtlPrefix);
+    }
+    out(b);
+  }
+}
+
+void Kermit::GetFileInfo() {
+  // The name is encoded as data is (a#b.txt arrives as a##b.txt) and runs to
+  // the end of the field: a space is part of it. The size travels in the
+  // attribute packet, if at all.
+  std::string name = DecodeField();
+  name = name.substr(0, name.find('\0'));  // no file name holds one
+  // Control characters have no place in a name shown on a terminal.
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return uint8_t(c) < 32 || c == 127; }, '_');
+  AnnouncedName = name;
+  s_.WorkFileName = LowerIfAllUpper(transfer::StoredName(name));
+  s_.InfoFileSize = 0;
   s_.CurrFileName = s_.WorkFileName;
   s_.CurrFileSize = s_.InfoFileSize;
   s_.CurrBytes = 0;
 }
 
+std::string Kermit::LowerIfAllUpper(std::string name) {
+  // Kermit senders announce names in upper case unless told to send them
+  // literally, so NOTES.TXT is notes.txt whose case was lost on the way. A
+  // name with any lower-case letter was sent literally and keeps its case.
+  const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (std::any_of(name.begin(), name.end(), is_lower)) return name;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return name;
+}
+
+void Kermit::DecodeUnit(int* i, int end, uint8_t* byte, int* count) const {
+  // Characters past the field read as the 0 that ReadPacket stores behind it.
+  auto at = [&](int k) -> uint8_t { return k < end ? s_.DataBuffer[k] : 0; };
+  uint8_t c = at(*i);
+  int n = 1;
+  if (RepeatOn && c == RepPrefix) {
+    // A count outside 1..94 is no count a sender makes; the character
+    // then stands once.
+    n = UnChar(at(*i + 1));
+    if (n < 1 || n > kMaxRun) n = 1;
+    *i += 2;
+    c = at(*i);
+  }
+  uint8_t hi = 0;
+  if (EightBitOn && c == BinPrefix) {
+    hi = 128;
+    c = at(++*i);
+  }
+  if (c == CtlPrefix) {
+    c = at(++*i);
+    const uint8_t low = c & 127;
+    if (low >= 63 && low <= 95) c = uint8_t(Ctrl(c));
+  }
+  ++*i;
+  *byte = uint8_t(c | hi);
+  *count = n;
+}
+
+std::string Kermit::DecodeField() const {
+  const int end = DataStart + s_.RxDataLen;
+  std::string field;
+  for (int i = DataStart; i < end;) {
+    uint8_t c = 0;
+    int n = 0;
+    DecodeUnit(&i, end, &c, &n);
+    field.append(size_t(n), char(c));
+  }
+  return field;
+}
+
+std::string Kermit::DecodeText() const {
+  std::string text = DecodeField();
+  // The text is shown to the host: line ends and other control characters
+  // become spaces.
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return uint8_t(c) < 32 || c == 127; }, ' ');
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 int32_t Kermit::SaveData() {
   const int end = DataStart + s_.RxDataLen;
-  // Characters past the field read as the 0 that ReadPacket stores behind it.
-  auto at = [&](int i) -> uint8_t { return i < end ? s_.DataBuffer[i] : 0; };
   int16_t index = 0;
   int32_t written = 0;
-  for (int i = DataStart; i < end; ++i) {
+  for (int i = DataStart; i < end;) {
     s_.Yield();
-    uint8_t c = at(i);
-    int n = 1;
-    if (RepeatOn && c == RepPrefix) {
-      // A count outside 1..94 is no count a sender makes; the character
-      // then stands once.
-      n = UnChar(at(i + 1));
-      if (n < 1 || n > kMaxRun) n = 1;
-      i += 2;
-      c = at(i);
-    }
-    uint8_t hi = 0;
-    if (EightBitOn && c == BinPrefix) {
-      hi = 128;
-      c = at(++i);
-    }
-    if (c == CtlPrefix) {
-      c = at(++i);
-      const uint8_t low = c & 127;
-      if (low >= 63 && low <= 95) c = uint8_t(Ctrl(c));
-    }
-    c = uint8_t(c | hi);
+    uint8_t c = 0;
+    int n = 0;
+    DecodeUnit(&i, end, &c, &n);
     if (n + index > kFileBufFlush) {
       KWriteFile(0, index);
       written += index;
@@ -192,10 +232,12 @@ void Kermit::KWriteFile(int16_t StartPos, int16_t count) {
     s_.Sleep(1);
     const int piece = std::min(transfer::kPieceSize, count - done);
     uint32_t wrote = 0;
+    errno = 0;
     // A file with a hole in it must never be reported as received.
     if (!s_.FileHandle->WriteFile(FileBuf.data() + StartPos + done, uint32_t(piece), &wrote) ||
         wrote != uint32_t(piece)) {
-      throw transfer::TransferError("Can not write file " + s_.CurrFileName + ".");
+      throw transfer::TransferError("Can not write file " + s_.CurrFileName + ".",
+                                    errno != 0 ? platform::OsReason(errno, platform::OsErrorContext::kFile) : "");
     }
   }
 }

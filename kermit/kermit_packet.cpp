@@ -2,6 +2,9 @@
 // and reading one packet from the port through the read-ahead buffer.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
 
 #include "kermit/kermit.h"
 
@@ -166,15 +169,18 @@ bool Kermit::ReadPacket() {
   RxType = kNoPacket;
   CheckSum = 0;
   Damaged = false;
+  // A line that carries bytes but no packet (a board printing its console
+  // log) would keep the hunt going for as long as the text runs: an expiry
+  // of the time-out timer ends the read, so that the engine counts it.
+  const int16_t expiries = s_.TimeoutCount;
+  auto expired = [&] { return s_.TimeoutCount != expiries; };
   while (true) {
     s_.Yield();
-    if (!GetChar()) return false;
+    if (expired() || !GetChar()) return false;
     if (s_.RxBuffer[0] == kMark) break;
   }
-  Read result;
-  do {
-    result = ReadHeaderAndData();
-  } while (result == Read::kRestart);
+  Read result = ReadHeaderAndData();
+  while (result == Read::kRestart) result = expired() ? Read::kFail : ReadHeaderAndData();
   if (result == Read::kFail || !ReadCheck()) {
     RxType = kNoPacket;
     return false;
@@ -274,10 +280,36 @@ bool Kermit::ReadCheck() {
 }
 
 void Kermit::SendAbort() {
-  static constexpr char kText[] = "Cancelled";
-  const int16_t n = int16_t(sizeof kText - 1);
-  std::memcpy(s_.DataBuffer.Run(0, n), kText, size_t(n));
-  SendPacket('E', SeqNo, n);
+  const std::string text = AbortReason.empty() ? std::string("Cancelled") : std::exchange(AbortReason, {});
+  // The text is encoded as data is, and cut to what the peer's packets hold.
+  const int room = std::max({MaxLen - GetCheckLen(), (Capas & kCapaLongPackets) ? MaxLenX - GetCheckLen() : 0, 9});
+  int16_t length = 0;
+  for (char ch : text) {
+    int16_t next = length;
+    PutEncoded(uint8_t(ch), &next);
+    if (next > room) break;
+    length = next;
+  }
+  SendPacket('E', SeqNo, length);
+}
+
+void Kermit::SetAbortReason(const std::exception& error) {
+  const auto* failure = dynamic_cast<const transfer::TransferError*>(&error);
+  if (!failure) return;
+  std::string text = failure->what();
+  if (!failure->reason().empty()) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    text += ": " + failure->reason();
+  }
+  AbortReason = text;
+}
+
+std::string Kermit::PeerEnded(const std::string& peer) const {
+  std::string text = DecodeText();
+  if (text.empty()) return "The " + peer + " ended the transfer.";
+  const char last = text.back();
+  if (last != '.' && last != '!' && last != '?') text += '.';
+  return "The " + peer + " ended the transfer: " + text;
 }
 
 }  // namespace talvex::kermit

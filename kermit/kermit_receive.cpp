@@ -7,6 +7,11 @@
 // the same acknowledgement again without acting on it twice. A damaged packet,
 // or a silence of one time-out, gets a negative acknowledgement so that the
 // sender need not wait out its own timer.
+//
+// A file the host does not want (the skip policy) is refused in the answer to
+// its first data packet. The two ends never leave each other waiting: an
+// error packet from the sender ends the transfer at once, and a failure of
+// our own goes to the sender in our error packet, with the reason.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -45,6 +50,7 @@ class KermitReceiver {
   /// Sends "Y" with RxSeq and `length` characters of DataBuffer, and keeps
   /// it as the answer to a repetition of this packet.
   void Acknowledge(int16_t length);
+  Step EndedByPeer();
   void GiveUp();
   int16_t ExpectedSeq() const { return state_ == 'R' ? 0 : int16_t((last_seq_ + 1) % 64); }
 
@@ -55,6 +61,8 @@ class KermitReceiver {
   uint8_t state_ = 'R';
   bool skipping_ = false;  // the host declined the current file
   bool file_open_ = false;
+  bool refused_ = false;  // a file of this transfer was refused on the line
+  int data_packets_ = 0;  // of the current file
   // The packet accepted last and the acknowledgement it got.
   int last_type_ = -1;
   int last_seq_ = -1;
@@ -69,6 +77,7 @@ void KermitReceiver::Run() {
     c_.FireDoInit();
     state_ = 'R';
     k_.SeqNo = 0;
+    k_.AbortReason.clear();
     k_.LocalPrefs();
     if (!Restart()) return;
     while (true) {
@@ -103,9 +112,12 @@ void KermitReceiver::Run() {
       s_.TimeoutCount = 0;
       s_.ErrorCount = 0;
       c_.StartTimerOut();
+      k_.SeqNo = ExpectedSeq();
     }
   } catch (const std::exception& error) {
     if (file_open_) c_.DropReceivedFile();
+    // The sender hears why, instead of waiting for an answer that never comes.
+    k_.SetAbortReason(error);
     c_.EndOnError(error);
   }
 }
@@ -117,11 +129,16 @@ bool KermitReceiver::Restart() {
   s_.TimeoutCount = 0;
   s_.ErrorCount = 0;
   c_.StartTimerOut();
+  k_.SeqNo = ExpectedSeq();
   return true;
 }
 
 KermitReceiver::Step KermitReceiver::Act() {
   const int type = k_.RxType;
+  // An error packet of ours answers the packet in hand, with its number: a
+  // sender may take one with another number for a stray and wait on.
+  k_.SeqNo = k_.RxSeq;
+  if (type == 'E') return EndedByPeer();
   if (type == last_type_ && k_.RxSeq == last_seq_) {
     // Our acknowledgement was lost: the same answer again (to a Send-Init
     // with the type-1 check it first went out with).
@@ -181,12 +198,16 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
   transfer::FileAccept accept = transfer::FileAccept::kFailed;
   if (!s_.TransferFileName.empty()) accept = c_.OpenReceivedFile(s_.TransferFileName);
   if (accept == transfer::FileAccept::kFailed) {
-    c_.FireHasError("Can not create file " + (s_.TransferFileName.empty() ? k_.AnnouncedName : s_.TransferFileName));
+    const std::string message =
+        "Can not create file " + (s_.TransferFileName.empty() ? k_.AnnouncedName : s_.TransferFileName);
+    c_.FireHasError(message);
+    k_.AbortReason = message;
     GiveUp();
     return Step::kEnded;
   }
   skipping_ = accept == transfer::FileAccept::kSkipped;
   file_open_ = !skipping_;
+  data_packets_ = 0;
   c_.FireStartFile(s_.TransferFileName);
   int16_t length = 0;
   if (first) {
@@ -201,7 +222,16 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
 
 KermitReceiver::Step KermitReceiver::AcceptData() {
   c_.StopTimerOut();
-  if (!skipping_) k_.SaveData();
+  if (skipping_) {
+    // "X" in the answer refuses the rest of the file: the sender goes on
+    // with its end-of-file packet instead of sending data to be dropped.
+    s_.DataBuffer[0] = 'X';
+    Acknowledge(1);
+    refused_ = true;
+    return Step::kAccepted;
+  }
+  ++data_packets_;
+  k_.SaveData();
   Acknowledge(0);
   c_.FireOneBlockDone();
   return Step::kAccepted;
@@ -215,6 +245,13 @@ KermitReceiver::Step KermitReceiver::AcceptEndOfFile() {
     file_open_ = false;
     if (discard) {
       c_.DropReceivedFile();
+      c_.FireHasError("The sender gave up " + s_.TransferFileName + " before it was complete.");
+    } else if (refused_ && data_packets_ == 0) {
+      // Some senders, once refused, end every later file at once, with no
+      // data and no "discard": such a file may be anything but empty.
+      c_.DropReceivedFile();
+      c_.FireHasError("The sender sent no data for " + s_.TransferFileName +
+                      " after a refused file, so it was not stored.");
     } else {
       c_.KeepReceivedFile();
     }
@@ -239,6 +276,20 @@ void KermitReceiver::Acknowledge(int16_t length) {
   const uint8_t* data = s_.DataBuffer.Run(0, length);
   last_ack_.assign(data, data + length);
   k_.SendPacket('Y', k_.RxSeq, length);
+}
+
+KermitReceiver::Step KermitReceiver::EndedByPeer() {
+  // The sender has given up: its "E" packet is not answered, and no
+  // time-out is worth waiting for.
+  c_.FireHasError(k_.PeerEnded("sender"));
+  if (file_open_) {
+    file_open_ = false;
+    c_.DropReceivedFile();
+  }
+  c_.FireAbortTransfer();
+  c_.StopTimerOut();
+  c_.EndTransferring();
+  return Step::kEnded;
 }
 
 void KermitReceiver::GiveUp() {

@@ -3,6 +3,11 @@
 // a break packet. One packet is outstanding at a time: it goes out, and the
 // sender reads replies until the acknowledgement of that packet, a reply it
 // counts as an error, or a time-out; the last two send it again.
+//
+// The receiver may refuse a file in the answer to a data packet ("X": this
+// file, "Z": the rest), or give up with an error packet, which ends the
+// transfer at once. A failure of our own goes to the receiver in our error
+// packet, with the reason.
 #include <exception>
 #include <functional>
 #include <string>
@@ -40,6 +45,7 @@ class KermitSender {
   bool SendFileData();
   bool SendEndOfFile();
   void SendBreak();
+  void EndedByPeer();
   /// Sends `type` with SeqNo and `field` until it is acknowledged.
   /// `on_first_send` runs once, after the packet first went out.
   Outcome Exchange(uint8_t type, const std::vector<uint8_t>& field, const std::function<void()>& on_first_send = {});
@@ -58,6 +64,8 @@ class KermitSender {
   Kermit& k_;
   uint8_t state_ = 'S';
   std::vector<uint8_t> name_field_;
+  bool discard_ = false;    // the receiver refused the current file
+  bool skip_rest_ = false;  // ... and the files after it
 };
 
 void KermitSend(transfer::TransferContext& context, Kermit& protocol) { KermitSender(context, protocol).Run(); }
@@ -68,6 +76,7 @@ void KermitSender::Run() {
     s_.FileIndex = 0;
     state_ = 'S';
     k_.SeqNo = 0;
+    k_.AbortReason.clear();
     c_.FireDoInit();
     if (!BeginState() || !SendInit() || !OpenFile(true)) return;
     // One state a pass: each starts with a fresh timer and error count.
@@ -79,7 +88,7 @@ void KermitSender::Run() {
         if (!SendFileData()) return;
       } else {
         if (!SendEndOfFile()) return;
-        if (s_.FileIndex >= s_.FileCount) {
+        if (s_.FileIndex >= s_.FileCount || skip_rest_) {
           SendBreak();
           return;
         }
@@ -89,6 +98,8 @@ void KermitSender::Run() {
   } catch (const std::exception& error) {
     // A buffer index out of range, a file that cannot be read, a failure in
     // the host's event handler: the run cannot go on in a known state.
+    // The receiver hears why, instead of waiting for the next packet.
+    k_.SetAbortReason(error);
     c_.EndOnError(error);
   }
 }
@@ -123,6 +134,7 @@ bool KermitSender::OpenFile(bool first) {
   s_.TimeoutCount = 0;
   if (!k_.CreateFileInfo(s_.FileIndex)) {
     c_.FireHasError("Can not open file " + (first ? Entry() : s_.WorkDir + "\\" + Entry()));
+    k_.AbortReason = "Can not open file " + Entry();
     c_.CancelTransfer();
     return false;
   }
@@ -155,8 +167,14 @@ bool KermitSender::SendFileData() {
                      }) == Outcome::kAcked;
   if (!acked) return false;
   c_.StopTimerOut();
+  // "X" in the answer: the receiver refuses this file; "Z": the rest of
+  // the batch too. The file ends at once with an end-of-file packet that
+  // tells the receiver to discard what it has.
+  const uint8_t refusal = s_.RxDataLen > 0 ? s_.DataBuffer[k_.DataStart] : 0;
+  discard_ = refusal == 'X' || refusal == 'Z';
+  skip_rest_ = refusal == 'Z';
   NextSeq();
-  if (k_.EndOfFile == kTrue) {
+  if (k_.EndOfFile == kTrue || discard_) {
     state_ = 'Z';
     s_.FileHandle.reset();
     c_.FireFinishFile(Entry());
@@ -165,13 +183,25 @@ bool KermitSender::SendFileData() {
 }
 
 bool KermitSender::SendEndOfFile() {
-  if (Exchange('Z', {}) != Outcome::kAcked) return false;
+  const std::vector<uint8_t> field = discard_ ? std::vector<uint8_t>{'D'} : std::vector<uint8_t>{};
+  if (Exchange('Z', field) != Outcome::kAcked) return false;
+  discard_ = false;
   c_.StopTimerOut();
   NextSeq();
   c_.FireFinishFile(Entry());
   s_.FileHandle.reset();
   ++s_.FileIndex;
   return true;
+}
+
+void KermitSender::EndedByPeer() {
+  // The receiver has given up: its "E" packet is not answered, and sending
+  // the packet again would only be counted against a peer that is gone.
+  c_.FireHasError(k_.PeerEnded("receiver"));
+  c_.FireAbortTransfer();
+  c_.StopTimerOut();
+  s_.FileHandle.reset();
+  c_.EndTransferring();
 }
 
 void KermitSender::SendBreak() {
@@ -222,6 +252,10 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
         continue;
       }
       if (rx == 'Y' && k_.RxSeq == k_.SeqNo) return Outcome::kAcked;
+      if (rx == 'E') {
+        EndedByPeer();
+        return Outcome::kEnded;
+      }
       // A negative acknowledgement of the next packet says this one arrived.
       if (rx == 'N' && state_ != 'S' && k_.RxSeq == (k_.SeqNo + 1) % 64) return Outcome::kAcked;
       // A late acknowledgement of the packet before this one: the peer saw

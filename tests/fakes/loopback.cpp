@@ -65,6 +65,7 @@ void ControlThread::Run() {
     ctrl.put_XferProtocol(job_.protocol);
     ctrl.put_XferMode(job_.mode);
     ctrl.put_XferWorkDir(job_.work_dir);
+    ctrl.put_XferCollision(job_.collision);
     for (const auto& name : job_.files) ctrl.XferAddFile(name);
     if (!job_.dst_file.empty()) ctrl.XferSetDstFile(job_.dst_file);
     if (setup_) setup_(ctrl);

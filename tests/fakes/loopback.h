@@ -35,6 +35,7 @@ struct ControlJob {
   std::vector<std::string> files;  // names to send, relative to work_dir
   std::string dst_file;            // where an XModem download is stored
   int32_t baud = 115200;
+  CollisionType collision = CollisionType::kOverwrite;  // what a download does with a name already taken
 };
 
 /// What one control did.

@@ -165,27 +165,42 @@ TEST_F(KermitEncodingTest, FileNameFieldIsLowerCaseWithSlashes) {
             B("docs/report.txt"));
   EXPECT_EQ(s.CurrFileName, "Docs\\Report.TXT");
   EXPECT_EQ(s.CurrFileSize, 1);
+  // A prefix character in a name is prefixed, as in data.
+  dir.Write("a#b.txt", B("x"));
+  s.FileList[1] = "a#b.txt";
+  ASSERT_TRUE(k.CreateFileInfo(1));
+  EXPECT_EQ(Bytes(s.DataBuffer.Run(0, s.TxDataLen), s.DataBuffer.Run(0, s.TxDataLen) + s.TxDataLen), B("a##b.txt"));
 }
 
 TEST_F(KermitEncodingTest, ReceivedNamesStayInTheWorkDirectory) {
   struct NameCase {
     std::string field;
     std::string name;
-    int32_t size;
   };
   const NameCase cases[] = {
-      {"a b.txt", "a", 0},
-      {"x.bin 512", "x.bin", 512},
-      {"C:\\TMP\\A.TXT", "A.TXT", 0},
-      {"../../etc/passwd", "passwd", 0},
-      {"/abs/path/f", "f", 0},
-      {"dir/..", "", 0},
-      {".", "", 0},
-      {"big 99999999999999", "big", 0},
+      // The name runs to the end of the field, spaces and all.
+      {"a b.txt", "a b.txt"},
+      {"x.bin 512", "x.bin 512"},
+      // A name all in upper case is the common form of a name whose case
+      // was lost; one in mixed case is kept as it came.
+      {"NOTES.TXT", "notes.txt"},
+      {"README", "readme"},
+      {"X11.CONF-2", "x11.conf-2"},
+      {"Notes.TXT", "Notes.TXT"},
+      {"notes.txt", "notes.txt"},
+      {"2024.12", "2024.12"},
+      {"C:\\TMP\\A.TXT", "a.txt"},
+      // Names are encoded as data is.
+      {"a##b#~c#&d.txt", "a#b~c&d.txt"},
+      {"line#Jend", "line_end"},
+      {"../../etc/passwd", "passwd"},
+      {"/abs/path/f", "f"},
+      {"dir/..", ""},
+      {".", ""},
       {std::string("nul\0"
                    "7",
                    5),
-       "nul", 7},
+       "nul"},
   };
   for (const auto& c : cases) {
     k.DataStart = 4;
@@ -193,7 +208,7 @@ TEST_F(KermitEncodingTest, ReceivedNamesStayInTheWorkDirectory) {
     s.RxDataLen = int16_t(c.field.size());
     k.GetFileInfo();
     EXPECT_EQ(s.WorkFileName, c.name) << c.field;
-    EXPECT_EQ(s.InfoFileSize, c.size) << c.field;
+    EXPECT_EQ(s.InfoFileSize, 0) << c.field;
   }
 }
 

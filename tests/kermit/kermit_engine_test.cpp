@@ -1,7 +1,10 @@
 // The Kermit engines against a scripted peer on a virtual clock: the packets
 // on the line, the events and their order, retries, time-outs and cancels.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -208,6 +211,70 @@ TEST_F(KermitSenderTest, StopDuringDataSendsTheAbortPacket) {
   EXPECT_EQ(log.Count("FinishTransfer"), 0);
 }
 
+TEST_F(KermitSenderTest, ErrorPacketFromTheReceiverEndsAtOnce) {
+  answer = [](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    if (p.type == 'D') return Packet('E', p.seq, B("Disk full"));
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a", Bytes(2000, 'x')}});
+  EXPECT_EQ(log.Count("HasError:The receiver ended the transfer: Disk full."), 1);
+  EXPECT_EQ(log.Count(kDataError), 0);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2"})) << "nothing is resent, nothing answers the error";
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_EQ(log.Count("FinishTransfer"), 0);
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+}
+
+// A receiver that declines a file says so in the acknowledgement of its
+// data: "X" skips this file, "Z" the rest of the batch. Either way the file
+// ends with an end-of-file packet that says "discard".
+struct SkipCase {
+  const char* reply;
+  std::vector<std::string> kinds;
+};
+void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.reply; }
+
+class KermitSenderSkipTest : public KermitSenderTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(KermitSenderSkipTest, ReceiverSkipsInTheDataAcknowledgement) {
+  bool declined = false;
+  answer = [&](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    if (p.type == 'D' && !declined) {
+      declined = true;
+      return Packet('Y', p.seq, B(GetParam().reply));
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"big", Bytes(5000, 'x')}, {"next", B("n")}});
+  EXPECT_EQ(Kinds(), GetParam().kinds);
+  ASSERT_GE(Packets().size(), 4u);
+  EXPECT_EQ(Packets()[3].data, B("D"));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(log.Count("AbortTransfer"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, KermitSenderSkipTest,
+                         ::testing::Values(SkipCase{"X", {"S0", "F1", "D2", "Z3", "F4", "D5", "Z6", "B7"}},
+                                           SkipCase{"Z", {"S0", "F1", "D2", "Z3", "B4"}}));
+
+// The sender's own failure reaches the receiver in the error packet, so a
+// peer waiting for the next packet does not wait out its time-outs.
+TEST_F(KermitSenderTest, FileThatCannotBeOpenedIsNamedInTheErrorPacket) {
+  log.on_event = [this](const std::string& e) {
+    if (e != "DoInit") return;
+    std::filesystem::remove(dir / "a");
+    std::filesystem::create_directory(dir / "a");
+  };
+  Send({{"a", B("x")}});
+  EXPECT_EQ(log.Count("HasError:Can not open file a"), 1);
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets().back().type, 'E');
+  EXPECT_EQ(Packets().back().data, B("Can not open file a"));
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+}
+
 // ---------------------------------------------------------------------------
 // Receiver.
 
@@ -231,7 +298,7 @@ class KermitReceiverTest : public KermitEngineTest {
 
 TEST_F(KermitReceiverTest, StoresEachFileOnceAndAnswersRepeats) {
   replies = {
-      Packet('F', 1, B("data.bin 6")),
+      Packet('F', 1, B("data.bin")),
       Packet('A', 2, B("anything")),
       Packet('D', 3, B("hello")),
       Packet('D', 3, B("hello")),  // our acknowledgement was lost
@@ -266,13 +333,113 @@ TEST_F(KermitReceiverTest, NameThatLeavesNothingUsableIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST_F(KermitReceiverTest, ErrorPacketFromTheSenderIsADataErrorThenTimeOutsEndIt) {
-  replies = {Packet('F', 1, B("f")), Packet('E', 2, B("disk full"))};
+TEST_F(KermitReceiverTest, ErrorPacketFromTheSenderEndsAtOnce) {
+  replies = {Packet('F', 1, B("f")), Packet('D', 2, B("abc")), Packet('E', 3, B("Disk full"))};
   Receive(Packet('S', 0, B("p% @-#N1~")));
-  EXPECT_EQ(log.Count(kDataError), 1);
-  EXPECT_EQ(log.Count(kTooMany), 1);
+  EXPECT_EQ(log.Count("HasError:The sender ended the transfer: Disk full."), 1);
+  EXPECT_EQ(log.Count(kDataError), 0);
+  EXPECT_EQ(log.Count(kTimeout), 0);
   EXPECT_EQ(log.events.back(), "AbortTransfer");
-  EXPECT_FALSE(std::filesystem::exists(dir / "f") && dir.Read("f").size() > 0);
+  EXPECT_EQ(log.Count("AbortTransfer"), 1);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "Y2"})) << "an error packet is not answered";
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+}
+
+// A board printing its console log: bytes, but never a packet start. The
+// receiver gives up after six time-outs however long the text runs on.
+TEST_F(KermitReceiverTest, TextWithoutPacketsDoesNotHoldTheTimeOuts) {
+  const int64_t start = clock.NowUs();
+  const Bytes text = B("[  12.345678] usb 1-1: new high-speed USB device number 2\r\n");
+  line.on_poll = [&](testing::ScriptedLine& l) {
+    if (clock.NowUs() - start < 45'000'000 && l.to_control.empty()) l.Queue(text);
+  };
+  int64_t ended = 0;
+  log.on_event = [&](const std::string& e) {
+    if (e == "AbortTransfer") ended = clock.NowUs() - start;
+  };
+  Receive({});
+  EXPECT_EQ(log.Count(kTooMany), 1);
+  EXPECT_GE(ended, 29'000'000);
+  EXPECT_LT(ended, 33'000'000) << "gave up after " << ended / 1000 << " ms";
+}
+
+// Under the skip policy the file is refused on the line, in the answer to
+// its first data packet, instead of being received and thrown away.
+TEST_F(KermitReceiverTest, SkippedFileIsRefusedInTheFirstDataAcknowledgement) {
+  dir.Write("f", B("old"));
+  ctrl.put_XferCollision(CollisionType::kSkip);
+  replies = {Packet('F', 1, B("f")), Packet('D', 2, B("new")), Packet('Z', 3, B("D")),
+             // A sender that, once refused, ends the next file without its data.
+             Packet('F', 4, B("g")), Packet('Z', 5, {}), Packet('B', 6, {})};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  ASSERT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "Y2", "Y3", "Y4", "Y5", "Y6"}));
+  EXPECT_EQ(Packets()[2].data, B("X"));
+  EXPECT_EQ(dir.Read("f"), B("old"));
+  EXPECT_EQ(ctrl.get_XferSkippedFiles(), std::vector<std::string>{"f"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "g")) << "an empty copy is no copy";
+  EXPECT_EQ(log.Count("HasError:The sender sent no data for g after a refused file, so it was not stored."), 1);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+TEST_F(KermitReceiverTest, FileTheSenderGivesUpIsReportedAndNotKept) {
+  replies = {Packet('F', 1, B("f")), Packet('D', 2, B("abc")), Packet('Z', 3, B("D")), Packet('B', 4, {})};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count("HasError:The sender gave up f before it was complete."), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
+TEST_F(KermitReceiverTest, FileThatCannotBeCreatedIsNamedInTheErrorPacket) {
+  std::filesystem::create_directory(dir / "f");
+  replies = {Packet('F', 1, B("f")), {}};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count("HasError:Can not create file f"), 1);
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets().back().type, 'E');
+  EXPECT_EQ(Packets().back().data, B("Can not create file f"));
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+}
+
+// Writes past `bytes` fail with EFBIG (the signal that would end the process
+// is ignored) until the limit goes out of scope: a full disk in small.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(KermitReceiverTest, FailedWriteGivesItsReasonHereAndToTheSender) {
+  std::string reason;
+  log.on_event = [&](const std::string& e) {
+    if (e.rfind("HasError:Can not write", 0) == 0) reason = ctrl.get_ErrorReason();
+  };
+  replies = {Packet('F', 1, B("big.bin")), Packet('D', 2, B("~~q~~q")), {}};
+  {
+    const FileSizeLimit full_disk(64);
+    Receive(Packet('S', 0, B("p% @-#N1~")));
+  }
+  EXPECT_EQ(log.Count("HasError:Can not write file big.bin."), 1);
+  EXPECT_EQ(reason, "file too large");
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets().back().type, 'E');
+  EXPECT_EQ(Packets().back().data, B("Can not write file big.bin: file too large"));
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_FALSE(std::filesystem::exists(dir / "big.bin"));
 }
 
 TEST_F(KermitReceiverTest, DamagedPacketGetsANegativeAcknowledgement) {

@@ -38,7 +38,8 @@ inline std::vector<uint8_t> AwkwardBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
-/// A batch: awkward bytes, a one-byte file, text with line ends, random data.
+/// A batch: awkward bytes, a one-byte file, text with line ends, random data,
+/// and a name with the prefix characters in it.
 inline std::vector<KermitFile> KermitBatch() {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\r\n\ttab~#&\n";
@@ -47,6 +48,7 @@ inline std::vector<KermitFile> KermitBatch() {
       {"one.bin", {0x81}},
       {"text.txt", std::vector<uint8_t>(text.begin(), text.end())},
       {"random.dat", RandomBytes(9000, 11)},
+      {"a#b~c&d.bin", RandomBytes(300, 13)},  // prefix characters in a name
   };
 }
 

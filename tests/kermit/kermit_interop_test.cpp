@@ -7,16 +7,115 @@
 // windows, so every exchange stays one packet at a time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/fakes/peer_interop.h"
+#include "platform/null_modem.h"
+#include "tests/fakes/loopback.h"
+#include "tests/fakes/peer_process.h"
+#include "tests/fakes/temp_dir.h"
 #include "tests/kermit/kermit_files.h"
 
 namespace talvex::testing {
 namespace {
 
+using std::chrono::seconds;
+
 enum class Peer { kCKermit, kGKermit };
+
+const char* ProgramOf(Peer peer) { return peer == Peer::kCKermit ? "kermit" : "gkermit"; }
+
+// Runs our control on one end of a cable and a peer on the other.
+class KermitPeerTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    ControlResult ours;
+    PeerExit peer;
+    std::string peer_log;
+    std::string Trace() const {
+      return "\nour events:\n" + ours.Events() + "peer: " + peer.Describe() + "\npeer log:\n" + peer_log;
+    }
+  };
+
+  virtual Peer peer() const = 0;
+
+  /// The peer's command line: receive, or send `names`, as they are
+  /// (`literal`) or in the upper-case common form a Kermit sender uses by
+  /// default. `commands` go to C-Kermit before the transfer.
+  std::vector<std::string> Args(bool peer_sends, const std::vector<std::string>& names, bool literal = true,
+                                const std::string& commands = "") const {
+    std::vector<std::string> args;
+    if (peer() == Peer::kCKermit) {
+      // No init file, binary mode, the cable's end as its line.
+      args = {"-Y", "-B", "-q", "-i", "-l", cable_->EndB(), "-b", "115200", "-C", "set carrier-watch off" + commands};
+      if (!peer_sends) args.push_back("-w");
+    } else {
+      args = {"-q", "-i", "-w"};
+    }
+    if (peer_sends) {
+      if (literal) args.push_back("-P");
+      args.push_back("-s");
+      args.insert(args.end(), names.begin(), names.end());
+    } else {
+      args.push_back("-r");
+    }
+    return args;
+  }
+
+  Outcome Run(ControlJob job, const std::vector<std::string>& args) {
+    job.port = cable_->EndA();
+    job.protocol = Kermit;
+    const std::string program = FindPeer(ProgramOf(peer()));
+    PeerOptions options;
+    options.program = program;
+    options.args = args;
+    options.tty = cable_->EndB();
+    options.cwd = theirs_.path();
+    options.log_path = logs_ / "peer.log";
+    options.drain_shim = true;
+    options.limit = seconds(250);
+    PeerProcess peer(options);
+    ControlThread ours(job);
+    std::string error;
+    if (job.mode == FileUpload) {
+      ours.Start();
+      EXPECT_TRUE(ours.WaitForDoInit(seconds(10))) << "our sender never started";
+      EXPECT_TRUE(peer.Start(&error)) << error;
+    } else {
+      EXPECT_TRUE(peer.Start(&error)) << error;
+      // The peer sets its line up before it sends; its first Send-Init may
+      // still be lost to our port opening, and then comes again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ours.Start();
+    }
+    Outcome outcome;
+    outcome.ours = ours.Join(seconds(240));
+    outcome.peer = peer.Wait(wait_for_peer_);
+    outcome.peer_log = peer.Log();
+    return outcome;
+  }
+
+  void ExpectCopies(const TempDir& dir, const std::vector<KermitFile>& files, const Outcome& o) {
+    EXPECT_TRUE(o.ours.Finished() && o.peer.Succeeded())
+        << "our side " << (o.ours.Finished() ? "finished" : "did not finish") << ", the peer "
+        << (o.peer.Succeeded() ? "succeeded" : "failed") << o.Trace();
+    for (const auto& f : files) {
+      const bool exists = std::filesystem::exists(dir / f.name);
+      EXPECT_TRUE(exists && dir.Read(f.name) == f.content)
+          << f.name << ": " << (exists ? FirstDifference(f.content, dir.Read(f.name)) : "missing") << o.Trace();
+    }
+  }
+
+  std::unique_ptr<platform::NullModemCable> cable_;
+  TempDir ours_;
+  TempDir theirs_;
+  TempDir logs_;
+  std::chrono::milliseconds wait_for_peer_ = seconds(20);
+};
 
 struct InteropCase {
   const char* name;
@@ -26,52 +125,37 @@ struct InteropCase {
 
 void PrintTo(const InteropCase& c, std::ostream* out) { *out << c.name; }
 
-class KermitInterop : public PeerInterop, public ::testing::WithParamInterface<InteropCase> {
+class KermitInterop : public KermitPeerTest, public ::testing::WithParamInterface<InteropCase> {
  protected:
-  KermitInterop() { peer_grace_ = seconds(20); }
-
-  void SetUp() override { cable_.SetNoise(17, GetParam().noise_per_million); }
-
-  std::string Program() const { return GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit"; }
-
-  /// The peer's command line: receive, or send (the names follow).
-  std::vector<std::string> Args(bool peer_sends) const {
-    std::vector<std::string> args;
-    if (GetParam().peer == Peer::kCKermit) {
-      // No init file, binary mode, the cable's end as its line.
-      args = {"-Y", "-B", "-q", "-i", "-l", cable_.EndB(), "-b", "115200", "-C", "set carrier-watch off"};
-      if (!peer_sends) args.push_back("-w");
-    } else {
-      args = {"-q", "-i", "-w"};
-    }
-    if (peer_sends) {
-      // Names as they are, not in the upper-case common form.
-      args.push_back("-P");
-      args.push_back("-s");
-    } else {
-      args.push_back("-r");
-    }
-    return args;
-  }
-
-  static std::vector<PeerFile> Batch() {
-    std::vector<PeerFile> files;
-    for (auto& f : KermitBatch()) files.push_back({f.name, f.content});
-    return files;
+  Peer peer() const override { return GetParam().peer; }
+  void SetUp() override {
+    cable_ = std::make_unique<platform::NullModemCable>();
+    cable_->SetNoise(17, GetParam().noise_per_million);
   }
 };
 
 TEST_P(KermitInterop, WeSendABatch) {
-  TALVEX_FIND_PEER(program, Program());
-  const std::vector<PeerFile> files = Batch();
-  const Outcome o = Send(Kermit, files, program, Args(false), seconds(240));
+  TALVEX_FIND_PEER(program, GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit");
+  const std::vector<KermitFile> files = KermitBatch();
+  ControlJob job{"", Kermit, FileUpload, ours_.path(), {}, "", 115200};
+  for (const auto& f : files) {
+    ours_.Write(f.name, f.content);
+    job.files.push_back(f.name);
+  }
+  const Outcome o = Run(job, Args(false, {}));
   ExpectCopies(theirs_, files, o);
 }
 
 TEST_P(KermitInterop, WeReceiveABatch) {
-  TALVEX_FIND_PEER(program, Program());
-  const std::vector<PeerFile> files = Batch();
-  const Outcome o = Receive(Kermit, files, program, Args(true), "", seconds(240));
+  TALVEX_FIND_PEER(program, GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit");
+  const std::vector<KermitFile> files = KermitBatch();
+  std::vector<std::string> names;
+  for (const auto& f : files) {
+    theirs_.Write(f.name, f.content);
+    names.push_back(f.name);
+  }
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
+  const Outcome o = Run(job, Args(true, names));
   ExpectCopies(ours_, files, o);
 }
 
@@ -81,6 +165,98 @@ INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
                                            InteropCase{"CKermitNoisy", Peer::kCKermit, 300},
                                            InteropCase{"GKermitNoisy", Peer::kGKermit, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The faults a user meets with a real peer: names in the common form, a
+// file refused under the skip policy, and either side giving up. On a line
+// paced to 38400 baud, where a file sent in full takes its time.
+class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInterface<Peer> {
+ protected:
+  Peer peer() const override { return GetParam(); }
+  void SetUp() override { cable_ = std::make_unique<platform::NullModemCable>(38400); }
+
+  bool HasEventStartingWith(const Outcome& o, const std::string& prefix) const {
+    for (const auto& e : o.ours.log.events) {
+      if (e.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// A Kermit sender announces notes.txt as NOTES.TXT: stored under its own
+// name, it meets the file already there and the collision policy keeps the
+// old one.
+TEST_P(KermitPeerFaults, UpperCaseNameMeetsTheFileItCollidesWith) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  theirs_.Write("notes.txt", {'n', 'e', 'w'});
+  ours_.Write("notes.txt", {'o', 'l', 'd'});
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kBackup};
+  const Outcome o = Run(job, Args(true, {"notes.txt"}, false));
+  ExpectCopies(ours_, {{"notes.txt", {'n', 'e', 'w'}}, {"notes.txt.~1~", {'o', 'l', 'd'}}}, o);
+  EXPECT_FALSE(std::filesystem::exists(ours_ / "NOTES.TXT")) << o.Trace();
+}
+
+// A name runs to the end of its packet; its prefix characters are encoded
+// as data is.
+TEST_P(KermitPeerFaults, NamesAreStoredWhole) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  const std::vector<KermitFile> files = {{"my file.txt", {'x'}}, {"a#b~c&d.txt", {'y'}}};
+  for (const auto& f : files) theirs_.Write(f.name, f.content);
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
+  const Outcome o = Run(job, Args(true, {"my file.txt", "a#b~c&d.txt"}));
+  ExpectCopies(ours_, files, o);
+}
+
+// Under the skip policy the peer is told at its first data packet, so it
+// does not send the whole file to have it thrown away.
+TEST_P(KermitPeerFaults, SkippedFileIsRefusedOnTheLine) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  const std::vector<uint8_t> big = RandomBytes(300 * 1024, 3);  // 80 s at 38400 baud
+  theirs_.Write("big.bin", big);
+  theirs_.Write("small.txt", {'s'});
+  ours_.Write("big.bin", {'o', 'l', 'd'});
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kSkip};
+  const Outcome o = Run(job, Args(true, {"big.bin", "small.txt"}));
+  EXPECT_EQ(o.ours.log.Count("FinishTransfer"), 1) << o.Trace();
+  EXPECT_EQ(ours_.Read("big.bin"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_LT(o.ours.wall_seconds, 30) << "the refused file crossed the line" << o.Trace();
+  EXPECT_TRUE(o.peer.exited && !o.peer.timed_out) << o.Trace();
+  // The next file arrives whole; or, from a sender that goes on skipping
+  // after a refusal, without data, and then it is not stored as if empty.
+  if (std::filesystem::exists(ours_ / "small.txt")) {
+    EXPECT_EQ(ours_.Read("small.txt"), (std::vector<uint8_t>{'s'})) << o.Trace();
+  } else {
+    EXPECT_TRUE(HasEventStartingWith(o, "HasError:The sender sent no data for small.txt")) << o.Trace();
+  }
+}
+
+// A receiver that cannot store the file says so in an error packet; without
+// it the peer waits for an answer until it is killed.
+TEST_P(KermitPeerFaults, OurReceiverFailureReachesThePeer) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  theirs_.Write("a.bin", RandomBytes(4000, 5));
+  std::filesystem::create_directory(ours_ / "a.bin");
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
+  const Outcome o = Run(job, Args(true, {"a.bin"}));
+  EXPECT_EQ(o.ours.log.Count("HasError:Can not create file a.bin"), 1) << o.Trace();
+  EXPECT_TRUE(o.peer.exited && !o.peer.timed_out && o.peer.exit_code != 0) << o.Trace();
+}
+
+// A peer that cannot store the file ends the transfer with an error packet;
+// our sender ends at once, with the peer's reason, instead of sending the
+// packet again until its time-outs run out.
+TEST_P(KermitPeerFaults, PeerFailureEndsOurSenderAtOnce) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  ours_.Write("a.bin", RandomBytes(4000, 5));
+  std::filesystem::create_directory(theirs_ / "a.bin");
+  ControlJob job{"", Kermit, FileUpload, ours_.path(), {"a.bin"}, "", 115200};
+  const Outcome o = Run(job, Args(false, {}, true, ", set file collision overwrite"));
+  EXPECT_TRUE(HasEventStartingWith(o, "HasError:The receiver ended the transfer")) << o.Trace();
+  EXPECT_EQ(o.ours.log.Count("AbortTransfer"), 1) << o.Trace();
+  EXPECT_LT(o.ours.wall_seconds, 10) << o.Trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, KermitPeerFaults, ::testing::Values(Peer::kCKermit, Peer::kGKermit),
+                         [](const auto& info) { return std::string(ProgramOf(info.param)); });
 
 }  // namespace
 }  // namespace talvex::testing

@@ -99,6 +99,25 @@ TEST_F(KermitPacketTest, AbortPacketSaysCancelled) {
   EXPECT_EQ(line.Sent(), expected);
 }
 
+// A reason of our own goes in the abort packet, encoded as data is and cut
+// to a packet the peer takes.
+TEST_F(KermitPacketTest, AbortPacketCarriesAReasonThatFitsThePeer) {
+  k.Capas = 0;  // the peer declined long packets
+  k.MaxLen = 40;
+  k.AbortReason = "Can not create file #1: " + std::string(100, 'x');
+  k.SendAbort();
+  const Bytes sent = line.Sent();
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_LE(sent[1] - 32, 40) << "LEN within the peer's MAXL";
+  const Bytes data(sent.begin() + 4, sent.end() - 2);
+  EXPECT_EQ(data, B("Can not create file ##1: " + std::string(40 - 3 - 25, 'x')));
+  EXPECT_TRUE(k.AbortReason.empty());
+  line.writes.clear();
+  k.SendAbort();
+  const Bytes again = line.Sent();
+  EXPECT_EQ(Bytes(again.begin() + 4, again.end() - 2), B("Cancelled")) << "a reason goes out once";
+}
+
 TEST_F(KermitPacketTest, PaddingGoesOutInAWriteOfItsOwn) {
   k.PadCount = 3;
   k.PadChar = 0;
