@@ -117,6 +117,7 @@ struct RawOptions {
   std::string collision;
   bool keep_partial = false;
   bool resume = false;
+  bool text = false;
   bool no_file_stamps = false;
   bool json = false;
 };
@@ -264,6 +265,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
                    "Directory that plain FILE names are taken from (default: the current directory, or the one saved "
                    "in --settings)");
   send_opts.files = send->add_option("FILE", raw.files, "Files to send")->type_name("");
+  send->add_flag("--text", raw.text,
+                 "Kermit: send the files as text (CR LF line ends on the line, and a type the receiver stores "
+                 "with its own line ends); by default they go as binary, byte for byte");
   send->footer(
       "FILE is a name in the work directory or a path; the peer receives the file under its\n"
       "base name, so 'talvex send /some/where/report.pdf' delivers report.pdf. The files of one\n"
@@ -384,6 +388,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   }
   options.keep_partial = raw.keep_partial;
   options.resume = raw.resume;
+  options.text = raw.text;
   options.file_stamps = !raw.no_file_stamps;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);

@@ -52,6 +52,7 @@ struct Options {
   CollisionType collision = CollisionType::kBackup;  // receive
   bool keep_partial = false;                         // receive
   bool resume = false;                               // receive, ZModem
+  bool text = false;                                 // send, Kermit
   bool file_stamps = true;                           // send and receive: files' times and modes travel
   std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
   bool json = false;                                 // send and receive: a JSON report on stdout at the end

@@ -254,6 +254,7 @@ int RunSend(const Options& options, StopHub& hub, Console& console, PortRun* run
   ctrl.put_XferProtocol(protocol);
   ctrl.put_XferMode(FileUpload);
   ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
+  ctrl.put_XferKermitText(options.text ? kTrue : kFalse);
   ctrl.put_XferWorkDir(plan.work_dir);
   ctrl.XferClearAllFiles();
   for (const auto& entry : plan.entries) ctrl.XferAddFile(entry);

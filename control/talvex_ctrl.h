@@ -219,6 +219,11 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// every file from its start.
   int16_t get_XferResume() const { return XferResume_; }
   void put_XferResume(int16_t value) { XferResume_ = value; }
+  /// True sends Kermit files as text: each LF goes as CR LF, and the type
+  /// attribute tells the receiver to store local line ends. False (the
+  /// start value) sends them as binary, byte for byte.
+  int16_t get_XferKermitText() const { return XferKermitText_; }
+  void put_XferKermitText(int16_t value) { XferKermitText_ = value; }
   /// What became of the last file a download opened: the name that holds
   /// it, the old file's backup name, a partial file kept, a skip. Valid
   /// from the FinishFile of that file (or the end of the transfer) on.
@@ -319,6 +324,7 @@ class TalvexCtrl final : private transfer::TransferContext {
   int16_t XferKeepPartial_ = kFalse;
   int16_t XferFileStamps_ = kFalse;
   int16_t XferResume_ = kFalse;
+  int16_t XferKermitText_ = kFalse;
   std::string ErrorReason_;     // the reason of the HasError being raised
   std::string pending_reason_;  // the reason for the next HasError
   transfer::ReceivedFile received_;

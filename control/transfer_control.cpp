@@ -93,6 +93,7 @@ void TalvexCtrl::RunTransfer() {
   s_.PaddingTrimmed = 0;
   s_.FileStamps = XferFileStamps_ != kFalse;
   s_.Resume = XferResume_ != kFalse;
+  s_.TextFiles = XferKermitText_ != kFalse;
   s_.ReceivedStamp = {};
   received_.BeginTransfer(&s_.FileHandle);
 

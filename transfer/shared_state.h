@@ -66,6 +66,9 @@ struct SharedState {
   // A download goes on from what an earlier one kept of a file instead of
   // receiving it again from its start.
   bool Resume = false;
+  // Kermit sends its files as text: CR LF line ends on the line, and a
+  // type attribute that tells the receiver so.
+  bool TextFiles = false;
 
   // Shared by the ZModem and Kermit layers.
   int16_t TxDataLen = 0;
