@@ -66,8 +66,14 @@ void Console::Result(const std::string& line) {
   WriteAll(results_to_stderr_ ? STDERR_FILENO : STDOUT_FILENO, line + "\n");
 }
 
-void Console::Event(const std::string& line) {
+void Console::Trace(const std::string& line) {
   if (!verbose()) return;
+  std::lock_guard lock(mutex_);
+  WriteLocked(STDERR_FILENO, line);
+}
+
+void Console::Event(const std::string& line) {
+  if (!debug()) return;
   std::lock_guard lock(mutex_);
   WriteLocked(STDERR_FILENO, line);
 }

@@ -24,7 +24,10 @@ class Console {
 
   Verbosity verbosity() const { return verbosity_; }
   bool quiet() const { return verbosity_ == Verbosity::kQuiet; }
-  bool verbose() const { return verbosity_ == Verbosity::kVerbose; }
+  /// -v or -vv: the protocol trace is shown.
+  bool verbose() const { return verbosity_ == Verbosity::kVerbose || verbosity_ == Verbosity::kDebug; }
+  /// -vv: every event is shown as well.
+  bool debug() const { return verbosity_ == Verbosity::kDebug; }
   /// A live progress line is drawn (a terminal, and neither quiet nor verbose).
   bool live_progress() const { return progress_terminal_ && verbosity_ == Verbosity::kNormal; }
 
@@ -34,7 +37,9 @@ class Console {
   void Info(const std::string& line);
   /// A result: stdout (stderr when stdout is the line), unless quiet.
   void Result(const std::string& line);
-  /// A line about one event: stderr, only when verbose.
+  /// A line of the protocol trace: stderr, only with -v or -vv.
+  void Trace(const std::string& line);
+  /// A line about one event: stderr, only with -vv.
   void Event(const std::string& line);
   /// Replaces the live progress line (no-op without live progress).
   void Progress(const std::string& line);

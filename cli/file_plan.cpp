@@ -183,6 +183,10 @@ std::optional<PlanError> PlanReceive(const std::optional<std::string>& name, con
   std::string dir = ResolvePath(base_dir, ".");
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (!IsDirectory(dir)) {
+    std::error_code ignored;
+    if (fs::exists(dir, ignored)) {
+      return Refused(Where(base_dir, dir) + " is a file, not a directory; choose a directory with -d");
+    }
     return Refused(Where(base_dir, dir) + ": no such directory; create it or choose another with -d");
   }
   if (auto error = CheckNoBackslash(dir)) return error;

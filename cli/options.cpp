@@ -36,6 +36,9 @@ constexpr std::array<Named<CollisionType>, 4> kCollisions = {{{"backup", Collisi
                                                               {"rename", CollisionType::kRename},
                                                               {"overwrite", CollisionType::kOverwrite},
                                                               {"skip", CollisionType::kSkip}}};
+constexpr std::array<Named<PacingType>, 2> kPacings = {
+    {{"event", PacingType::kEventDriven}, {"fixed", PacingType::kFixed}}};
+constexpr std::array<Named<int16_t>, 2> kBlockSizes = {{{"1024", 1024}, {"128", 128}}};
 
 template <typename T, size_t N>
 std::optional<T> Lookup(const std::array<Named<T>, N>& table, std::string_view name) {
@@ -86,11 +89,11 @@ CLI::Validator NumberFrom(int32_t min, std::string example) {
       "", "number");
 }
 
-CLI::Validator ProtocolCheck() {
+CLI::Validator ProtocolCheck(bool with_auto) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (ProtocolFromName(value)) return "";
-        return "unknown protocol '" + value + "'; use one of " + ProtocolNameList();
+      [with_auto](std::string& value) -> std::string {
+        if (ProtocolFromName(value) || (with_auto && value == "auto")) return "";
+        return "unknown protocol '" + value + "'; use one of " + ProtocolNameList() + (with_auto ? ", auto" : "");
       },
       "", "protocol");
 }
@@ -108,7 +111,7 @@ struct RawOptions {
   std::string settings_in;
   std::string settings_out;
   bool quiet = false;
-  bool verbose = false;
+  int verbose = 0;
   std::vector<std::string> files;
   std::string name;
   std::string line_baud;
@@ -120,6 +123,9 @@ struct RawOptions {
   bool text = false;
   bool no_file_stamps = false;
   bool json = false;
+  std::string pacing;
+  std::string block_size;
+  bool escape_controls = false;
 };
 
 struct CommandOptions {
@@ -139,13 +145,18 @@ struct CommandOptions {
   CLI::Option* keep_dir = nullptr;
   CLI::Option* stdio = nullptr;
   CLI::Option* collision = nullptr;
+  CLI::Option* pacing = nullptr;
+  CLI::Option* block_size = nullptr;
 };
 
 void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port,
-                      const std::string& dir_help) {
-  opts.protocol = app.add_option("-p,--protocol", raw.protocol, "Protocol: " + ProtocolNameList())
+                      const std::string& dir_help, bool receiving = false) {
+  opts.protocol = app.add_option("-p,--protocol", raw.protocol,
+                                 "Protocol: " + ProtocolNameList() +
+                                     (receiving ? "; auto (the default) finds the sender's protocol from what it sends"
+                                                : ""))
                       ->type_name("NAME")
-                      ->check(ProtocolCheck());
+                      ->check(ProtocolCheck(receiving));
   opts.dir = app.add_option("-d,--dir", raw.dir, dir_help)->type_name("DIR");
   if (with_port) {
     opts.port = app.add_option("--port", raw.ports,
@@ -184,8 +195,22 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
   opts.settings_out =
       app.add_option("--save-settings", raw.settings_out, "Save the settings to FILE once the options have applied")
           ->type_name("FILE");
+  opts.pacing = app.add_option("--pacing", raw.pacing,
+                               "event (default): wait for the line only until bytes arrive; fixed: pause 1 ms after "
+                               "every piece of I/O, as the library does by default")
+                   ->type_name("P")
+                   ->check(OneOf(kPacings, "pacing"));
+  opts.block_size = app.add_option("--block-size", raw.block_size,
+                                   "YModem and YModem-G data blocks: 1024 (default) or 128 bytes")
+                       ->type_name("N")
+                       ->check(OneOf(kBlockSizes, "YModem block size"));
+  app.add_flag("--escape-controls", raw.escape_controls,
+               "ZModem download: ask the sender to escape every control character, for a path that acts on "
+               "them (by default only those ZModem always escapes)");
   auto* quiet = app.add_flag("-q,--quiet", raw.quiet, "Print only errors");
-  auto* verbose = app.add_flag("-v,--verbose", raw.verbose, "Print every event of the transfer");
+  auto* verbose = app.add_flag("-v,--verbose", raw.verbose,
+                               "Print a protocol trace: a line per file, per retry and per error, with the bytes "
+                               "sent and received; -vv adds every event of the control");
   quiet->excludes(verbose);
 }
 
@@ -243,6 +268,16 @@ std::string MissingProtocolMessage(Command command) {
   return verb + " needs a protocol: add -p with one of " + ProtocolNameList();
 }
 
+std::string ImpossibleLineMessage(DataBitType data_bits, StopBitType stop_bits) {
+  if (stop_bits != OnePointFiveBits || data_bits == FiveBits) return {};
+  std::string bits = "?";
+  for (const auto& entry : kDataBits) {
+    if (entry.value == data_bits) bits = entry.name;
+  }
+  return "1.5 stop bits go with 5 data bits only, not with " + bits +
+         ": use --stop-bits 1 or 2, or --data-bits 5 (serial ports send 1.5 stop bits only with 5-bit characters)";
+}
+
 std::string MissingNameMessage(ProtocolType protocol) {
   const std::string name(ProtocolName(protocol));
   return name + " carries no file name: give NAME, the file to store the download in (talvex receive -p " + name +
@@ -278,7 +313,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   CommandOptions receive_opts;
   CLI::App* receive = app.add_subcommand("receive", "Download files from the peer on the serial port");
   AddCommonOptions(*receive, raw, receive_opts, true,
-                   "Directory to store the files in (default: the current directory, or the one saved in --settings)");
+                   "Directory to store the files in (default: the current directory, or the one saved in --settings)",
+                   true);
   receive_opts.name = receive->add_option("NAME", raw.name, "File to store an XModem download in")->type_name("");
   receive_opts.collision = receive
                                ->add_option("--collision", raw.collision,
@@ -377,7 +413,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   if (opts->dir->count() > 0) options.dir = raw.dir;
   if (opts->settings_in->count() > 0) options.settings_in = raw.settings_in;
   if (opts->settings_out->count() > 0) options.settings_out = raw.settings_out;
-  options.verbosity = raw.quiet ? Verbosity::kQuiet : raw.verbose ? Verbosity::kVerbose : Verbosity::kNormal;
+  options.verbosity = raw.quiet          ? Verbosity::kQuiet
+                      : raw.verbose >= 2 ? Verbosity::kDebug
+                      : raw.verbose == 1 ? Verbosity::kVerbose
+                                         : Verbosity::kNormal;
+  // Without a protocol a receiver finds the sender's (a protocol saved with
+  // --settings still counts).
+  options.detect = options.command == Command::kReceive && !options.protocol &&
+                   (raw.protocol == "auto" || !options.settings_in.has_value());
   options.files = raw.files;
   if (opts->name != nullptr && opts->name->count() > 0) options.name = raw.name;
   if (opts->line_baud != nullptr && opts->line_baud->count() > 0) options.line_baud = *WholeNumber(raw.line_baud, 0);
@@ -390,6 +433,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   options.resume = raw.resume;
   options.text = raw.text;
   options.file_stamps = !raw.no_file_stamps;
+  if (opts->pacing->count() > 0) options.pacing = *Lookup(kPacings, raw.pacing);
+  if (opts->block_size->count() > 0) options.block_size = *Lookup(kBlockSizes, raw.block_size);
+  options.escape_controls = raw.escape_controls;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
   if (options.stdio && options.line.port) {
@@ -408,7 +454,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   // the command runs; it checks them then.
   const bool saved = options.settings_in.has_value();
   const bool transfer = options.command == Command::kSend || options.command == Command::kReceive;
-  if (transfer && !options.protocol && !saved) return UsageError(MissingProtocolMessage(options.command), *chosen);
+  if (options.command == Command::kSend && !options.protocol && !saved) {
+    return UsageError(MissingProtocolMessage(options.command), *chosen);
+  }
+  if (!saved) {
+    const std::string impossible = ImpossibleLineMessage(options.line.data_bits.value_or(EightBits),
+                                                         options.line.stop_bits.value_or(OneBit));
+    if (!impossible.empty()) return UsageError(impossible, *chosen);
+  }
   switch (options.command) {
     case Command::kSend:
       if (options.files.empty()) {

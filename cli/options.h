@@ -17,7 +17,8 @@ namespace talvex::cli {
 
 enum class Command { kSend, kReceive, kLoopback, kPorts };
 
-enum class Verbosity { kQuiet, kNormal, kVerbose };
+/// -q, nothing, -v (a protocol trace), -vv (the trace and every event).
+enum class Verbosity { kQuiet, kNormal, kVerbose, kDebug };
 
 /// Exit statuses scripts can rely on.
 constexpr int kExitOk = 0;
@@ -39,6 +40,7 @@ struct LineOptions {
 struct Options {
   Command command = Command::kLoopback;
   std::optional<ProtocolType> protocol;
+  bool detect = false;  // receive: -p auto, or no -p (unless --settings names one)
   LineOptions line;
   std::optional<std::string> dir;
   std::optional<std::string> settings_in;
@@ -56,6 +58,12 @@ struct Options {
   bool file_stamps = true;                           // send and receive: files' times and modes travel
   std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
   bool json = false;                                 // send and receive: a JSON report on stdout at the end
+  // The transfer's choices where the command's users expect otherwise than
+  // the library's start values: event-driven pacing, 1K YModem blocks, and
+  // no request to escape every control character.
+  PacingType pacing = PacingType::kEventDriven;
+  int16_t block_size = 1024;     // YModem and YModem-G uploads
+  bool escape_controls = false;  // ZModem downloads
 };
 
 /// The outcome of parsing: either options to run, or an exit status after
@@ -83,6 +91,9 @@ bool IsXModemVariant(ProtocolType protocol);
 std::string MissingPortMessage(Command command);
 /// The usage message for a protocol that is neither given nor saved.
 std::string MissingProtocolMessage(Command command);
+/// The usage message for line settings no port can take together; empty
+/// when they can.
+std::string ImpossibleLineMessage(DataBitType data_bits, StopBitType stop_bits);
 /// The usage message for an XModem download without NAME.
 std::string MissingNameMessage(ProtocolType protocol);
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cli/console.h"
 #include "platform/serial_device.h"
 
@@ -80,7 +82,10 @@ void SignalWatcher::Run() {
       platform::RestorePortsForExit();
       _exit(128 + signal_number);
     }
-    console_.Error("Stopping: the abort goes to the peer. Press Ctrl-C again to quit at once.");
+    console_.Error(signal_number == SIGINT
+                       ? "Stopping: the abort goes to the peer. Press Ctrl-C again to quit at once."
+                       : std::string("Stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                             ": the abort goes to the peer. A second signal quits at once.");
     hub_.StopAll(signal_number);
   }
 }

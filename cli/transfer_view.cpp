@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+
+#include "platform/file.h"
 
 namespace talvex::cli {
 
@@ -74,6 +77,13 @@ void TransferView::HasError(std::string& ErrorMsg) {
   // The control's sentence stays as it is; the system's reason follows it.
   const std::string& reason = ctrl_.get_ErrorReason();
   if (!reason.empty()) Notice("  " + reason);
+  TraceTraffic();
+}
+
+void TransferView::TraceTraffic() {
+  if (!console_.verbose() || !options_.traffic) return;
+  const std::string traffic = options_.traffic();
+  if (!traffic.empty()) console_.Trace(Prefixed("  " + traffic));
 }
 
 void TransferView::DoInit() {
@@ -96,6 +106,7 @@ void TransferView::StartFile(std::string& FileName) {
   record.name = FileName;
   record.size = std::max<int64_t>(size, 0);
   files_.push_back(record);
+  console_.Trace(Prefixed("file " + FileName + (size > 0 ? ", " + std::to_string(size) + " bytes" : std::string())));
   file_open_ = true;
   finish_repeatable_ = false;
   file_start_ = Clock::now();
@@ -106,6 +117,8 @@ void TransferView::OneBlockDone() {
   if (options_.on_event) options_.on_event();
   const int32_t bytes = ctrl_.get_XferCurrBytes();
   console_.Event(Prefixed("event OneBlockDone (" + std::to_string(bytes) + " bytes)"));
+  if (!had_data_ && options_.on_data) options_.on_data();
+  had_data_ = true;
   if (!file_open_) return;
   files_.back().bytes = std::max<int64_t>(bytes, 0);
   const int32_t size = ctrl_.get_XferCurrFileSize();
@@ -130,6 +143,13 @@ void TransferView::FinishFile(std::string& FileName) {
   file_open_ = false;
   finish_repeatable_ = true;
   if (options_.progress) console_.ClearProgress();
+  if (const std::string why = SkipReason(FileName); !why.empty()) {
+    record.skipped = true;
+    record.bytes = 0;
+    if (options_.records) console_.Info(Prefixed("skipped " + record.name + ": " + why));
+    TraceTraffic();
+    return;
+  }
   std::string line = options_.verb + " " + record.name + ": " + std::to_string(record.bytes) + " bytes in " +
                      Format("%.2f", record.seconds) + " s";
   if (record.seconds > 0) line += " (" + HumanRate(double(record.bytes) / record.seconds) + ")";
@@ -142,8 +162,31 @@ void TransferView::FinishFile(std::string& FileName) {
     if (stored.name == FileName && !stored.backup.empty()) {
       line += "; the old " + FileName + " is now " + stored.backup;
     }
+    if (stored.name == FileName && !stored.stale_part.empty()) {
+      line += "; removed " + stored.stale_part + ", left by an earlier attempt that did not finish";
+    }
   }
   if (options_.records) console_.Info(Prefixed(line));
+  TraceTraffic();
+}
+
+std::string TransferView::SkipReason(const std::string& name) const {
+  if (options_.receiving) {
+    const transfer::StoredFile& stored = ctrl_.get_XferStoredFile();
+    if (stored.name == name && stored.skipped) {
+      return "a file of that name is already there (--collision skip); what the sender sent of it was discarded";
+    }
+    return {};
+  }
+  const auto& declined = ctrl_.get_XferPeerSkipped();
+  if (std::find(declined.begin(), declined.end(), name) != declined.end()) {
+    return "the receiver declined it (it may have the file already); nothing of it was sent";
+  }
+  return {};
+}
+
+size_t TransferView::skipped_count() const {
+  return size_t(std::count_if(files_.begin(), files_.end(), [](const FileRecord& r) { return r.skipped; }));
 }
 
 void TransferView::FinishTransfer() {
@@ -160,6 +203,7 @@ void TransferView::AbortTransfer() {
 
 Outcome TransferView::Finish(bool stopped) {
   if (options_.progress) console_.ClearProgress();
+  TraceTraffic();
   if (file_open_) {
     // Shown even with records off: it tells what became of the user's data.
     console_.Error(Prefixed(UnfinishedLine(files_.back())));
@@ -182,10 +226,19 @@ std::string TransferView::UnfinishedLine(const FileRecord& record) const {
     return record.name + ": all " + std::to_string(record.size) +
            " bytes went out, but the receiver never acknowledged the end of the file, so it may not have stored it";
   }
-  std::string line = record.name + ": incomplete, " + std::to_string(record.bytes);
+  int64_t bytes = record.bytes;
+  const transfer::StoredFile& stored = ctrl_.get_XferStoredFile();
+  if (options_.receiving && !stored.partial.empty()) {
+    // What the file holds, which is less than was counted when the last
+    // write failed (a full disk).
+    std::error_code error;
+    const auto size = std::filesystem::file_size(
+        platform::NativePath(ctrl_.get_XferWorkDir()) + "/" + stored.partial, error);
+    if (!error) bytes = int64_t(size);
+  }
+  std::string line = record.name + ": incomplete, " + std::to_string(bytes);
   line += record.size > 0 ? " of " + std::to_string(record.size) + " bytes" : " bytes";
   if (options_.receiving) {
-    const transfer::StoredFile& stored = ctrl_.get_XferStoredFile();
     if (!stored.partial.empty()) {
       line += "; what arrived is kept as " + stored.partial;
     } else if (stored.unfinished) {

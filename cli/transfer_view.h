@@ -32,6 +32,7 @@ struct FileRecord {
   int64_t size = 0;  // announced or known size; 0 when the protocol carries none
   double seconds = 0;
   bool complete = false;
+  bool skipped = false;  // refused by our skip policy, or declined by the receiver
 };
 
 struct ViewOptions {
@@ -43,6 +44,10 @@ struct ViewOptions {
   bool receiving = false;          // the control stores files (it tells where each went)
   std::function<void()> on_init;   // called at DoInit, after the view's own work
   std::function<void()> on_event;  // called at every event (a sign of life)
+  std::function<void()> on_data;   // called at the first OneBlockDone
+  /// The bytes sent and received since the last call, described for the
+  /// trace (-v); none when empty.
+  std::function<std::string()> traffic;
 };
 
 class TransferView : public TalvexEvents {
@@ -62,6 +67,8 @@ class TransferView : public TalvexEvents {
   Outcome Finish(bool stopped);
   /// Prints the notices held back so far (and forgets them).
   void FlushHeld();
+  void set_on_data(std::function<void()> on_data) { options_.on_data = std::move(on_data); }
+  void set_traffic(std::function<std::string()> traffic) { options_.traffic = std::move(traffic); }
   /// Forgets the notices held back.
   void DropHeld() { held_.clear(); }
 
@@ -72,6 +79,10 @@ class TransferView : public TalvexEvents {
   const std::vector<std::string>& notices() const { return notices_; }
   const std::vector<FileRecord>& files() const { return files_; }
   int64_t total_bytes() const;
+  /// Files reported as skipped.
+  size_t skipped_count() const;
+  /// Shows the line traffic since the last trace line (-v).
+  void TraceTraffic();
   double seconds() const;
 
   /// What to say when the XModem receiver removed `trimmed` trailing SUB
@@ -86,6 +97,8 @@ class TransferView : public TalvexEvents {
   void Notice(const std::string& text);
   /// The line for a file that began and did not finish.
   std::string UnfinishedLine(const FileRecord& record) const;
+  /// Why a finished file was skipped; empty when it was not.
+  std::string SkipReason(const std::string& name) const;
   void DrawProgress(bool force);
   std::string Prefixed(const std::string& text) const;
 
@@ -100,6 +113,7 @@ class TransferView : public TalvexEvents {
   std::vector<std::string> held_;
   std::vector<FileRecord> files_;
   bool file_open_ = false;          // the last record is still under way
+  bool had_data_ = false;           // a OneBlockDone came
   bool finish_repeatable_ = false;  // a FinishFile for the same name may follow
   Clock::time_point start_ = Clock::now();
   Clock::time_point file_start_;

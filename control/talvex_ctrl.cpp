@@ -87,6 +87,11 @@ void TalvexCtrl::Resize(int32_t /*width*/, int32_t /*height*/) {
   height_ = kTwips;
 }
 
+void TalvexCtrl::put_XferBlockLength(int16_t value) {
+  if (value != 128 && value != 1024) throw AutomationError(AutomationError::kOverflow);
+  s_.YModemBlockLength = value;
+}
+
 // Events. String parameters go out as copies: a change made by the host is
 // ignored.
 

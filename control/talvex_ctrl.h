@@ -83,6 +83,10 @@ enum ActionType : int32_t {
 /// name it is about to store (see transfer::CollisionPolicy).
 using CollisionType = transfer::CollisionPolicy;
 
+/// How a transfer spends the time between pieces of I/O (see
+/// transfer::PacingType): kFixed, the start value, or kEventDriven.
+using PacingType = transfer::PacingType;
+
 constexpr int16_t kTrue = -1;
 constexpr int16_t kFalse = 0;
 
@@ -224,6 +228,25 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// start value) sends them as binary, byte for byte.
   int16_t get_XferKermitText() const { return XferKermitText_; }
   void put_XferKermitText(int16_t value) { XferKermitText_ = value; }
+  /// How a transfer paces its I/O. kFixed (the start value) pauses 1 ms
+  /// after every piece of port and file I/O and sleeps in fixed steps while
+  /// it waits for the line; kEventDriven takes no fixed pause, wakes as soon
+  /// as bytes arrive and runs the block checks without a yield per byte. The
+  /// host's loop gets its yields either way, so XferStop works at once.
+  PacingType get_XferPacing() const { return s_.Pacing; }
+  void put_XferPacing(PacingType value) { s_.Pacing = value; }
+  /// The data block length of a YModem or YModem-G upload: 128 (the start
+  /// value) or 1024. Any other value fails with AutomationError(kOverflow)
+  /// and leaves the length as it was. The short last block of a file goes
+  /// as 128 bytes either way.
+  int16_t get_XferBlockLength() const { return s_.YModemBlockLength; }
+  void put_XferBlockLength(int16_t value);
+  /// True (the start value) makes a ZModem download ask the sender to
+  /// escape every control character, for a line or a program in between
+  /// that acts on them; False asks only for what ZModem always escapes, so
+  /// a quarter fewer bytes of random data cross the line.
+  int16_t get_XferEscapeControls() const { return s_.ZModemEscapeControls ? kTrue : kFalse; }
+  void put_XferEscapeControls(int16_t value) { s_.ZModemEscapeControls = value != kFalse; }
   /// What became of the last file a download opened: the name that holds
   /// it, the old file's backup name, a partial file kept, a skip. Valid
   /// from the FinishFile of that file (or the end of the transfer) on.
@@ -233,6 +256,14 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// Trailing 0x1A bytes the last XModem download removed from its file as
   /// block padding (XModem carries no file length); 0 otherwise.
   int32_t get_XferPaddingTrimmed() const { return s_.PaddingTrimmed; }
+  /// True when the last transfer ended because the peer cancelled it (its
+  /// cancel sequence, or a Kermit error packet), not by a failure here.
+  int16_t get_XferPeerCancelled() const { return s_.PeerCancelled ? kTrue : kFalse; }
+  /// The text a Kermit peer gave in its error packet; empty otherwise.
+  const std::string& get_XferPeerMessage() const { return s_.PeerMessage; }
+  /// The files of an upload that the receiver declined (ZModem's ZSKIP), in
+  /// order; each still gets its FinishFile.
+  const std::vector<std::string>& get_XferPeerSkipped() const { return s_.PeerSkipped; }
   /// The operating system's reason behind the HasError being raised now
   /// ("permission denied (is your user in the dialout group?)", "no space
   /// left on device", the setting a device refused); empty when the message

@@ -95,6 +95,12 @@ void TalvexCtrl::RunTransfer() {
   s_.Resume = XferResume_ != kFalse;
   s_.TextFiles = XferKermitText_ != kFalse;
   s_.ReceivedStamp = {};
+  s_.PeerCancelled = false;
+  s_.PeerMessage.clear();
+  s_.PeerSkipped.clear();
+  // Kermit asks for 8-bit prefixing only where the line cannot carry the top bit.
+  s_.EightBitLine = DataBits_ == EightBits && Parity_ == pNone;
+  s_.LineBaud = BaudRate_;
   received_.BeginTransfer(&s_.FileHandle);
 
   s_.EngineRunning = true;

@@ -105,6 +105,9 @@ class Kermit {
   /// The HasError sentence for an "E" packet just read from the `peer`
   /// ("sender" or "receiver"), with the peer's own text.
   std::string PeerEnded(const std::string& peer) const;
+  /// Takes the packet just read as the peer's error packet: notes that the
+  /// peer gave up, with the printable text it gave.
+  void TakePeerError();
 
   // Negotiation.
 

@@ -50,7 +50,7 @@ int16_t Kermit::KReadFile(int16_t StartPos, int16_t count) {
   int total = 0;
   for (int done = 0; done < count; done += transfer::kPieceSize) {
     s_.Yield();
-    s_.Sleep(1);
+    s_.Pause(1);
     const int piece = std::min(transfer::kPieceSize, count - done);
     uint32_t read = 0;
     // A read that fails must not pass for the end of the file: the peer
@@ -377,7 +377,7 @@ void Kermit::KWriteFile(int16_t StartPos, int16_t count) {
   if (count <= 0 || !s_.FileHandle) return;
   for (int done = 0; done < count; done += transfer::kPieceSize) {
     s_.Yield();
-    s_.Sleep(1);
+    s_.Pause(1);
     const int piece = std::min(transfer::kPieceSize, count - done);
     uint32_t wrote = 0;
     errno = 0;

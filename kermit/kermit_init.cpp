@@ -2,7 +2,9 @@
 // peer's field back into the parameters, and the settlement of the two.
 //
 // The engines move one packet at a time, so a sliding-window offer is always
-// declined; long packets are agreed and used both ways.
+// declined; long packets are agreed and used both ways. 8-bit prefixing costs
+// a random file half again its size, so it is asked for only where the line
+// cannot carry the top bit; on an 8-bit line this side is merely willing.
 #include <algorithm>
 
 #include "kermit/kermit.h"
@@ -20,6 +22,8 @@ using transfer::kTrue;
 constexpr uint8_t kOfferedCheck = '3';
 constexpr uint8_t kInitCheck = '1';
 constexpr uint8_t kOfferedBin = '&';
+// Willing to prefix 8-bit bytes if the peer asks for it.
+constexpr uint8_t kWillingBin = 'Y';
 constexpr uint8_t kOfferedRep = '~';
 // What a field says when the peer leaves it out.
 constexpr int16_t kDefaultMaxLen = 80;
@@ -37,7 +41,7 @@ void Kermit::LocalPrefs() {
   PadChar = 0;
   EolChar = 13;
   CtlPrefix = '#';
-  BinPrefix = kOfferedBin;
+  BinPrefix = s_.EightBitLine ? kWillingBin : kOfferedBin;
   CheckType = kInitCheck;
   RepPrefix = kOfferedRep;
   Capas = kCapaLongPackets | kCapaAttributes;
@@ -114,9 +118,12 @@ void Kermit::GetInitPara() {
 }
 
 void Kermit::NegoPara(Side side) {
-  // 8-bit prefixing: a peer that is willing ("Y") gets our "&"; a receiver
-  // that answers our own "&" asks for it too. Anything else declines.
-  if (BinPrefix == 'Y' || (side == Side::kSender && BinPrefix == kOfferedBin)) {
+  // 8-bit prefixing: a peer that names a prefix asks for it (or agrees to
+  // ours) and gets it; a peer that is merely willing ("Y") gets our "&" only
+  // where our line needs it. Anything else declines.
+  if (IsPrefixChar(BinPrefix) && BinPrefix != CtlPrefix) {
+    EightBitOn = kTrue;
+  } else if (BinPrefix == kWillingBin && !s_.EightBitLine) {
     BinPrefix = kOfferedBin;
     EightBitOn = kTrue;
   } else {

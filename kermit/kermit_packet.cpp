@@ -134,7 +134,7 @@ bool Kermit::GetChar() {
       ++PortBufIndex;
       return true;
     }
-    s_.Sleep(1);
+    s_.WaitForLine(1);
   }
   return false;
 }
@@ -150,7 +150,7 @@ int16_t Kermit::KReadPort(int16_t StartPos, int16_t count) {
     const int piece = std::min(kPortPiece, count - total);
     uint32_t read = 0;
     s_.PortHandle->ReadFile(PortBuf.data() + StartPos + total, uint32_t(piece), &read);
-    s_.Sleep(1);
+    s_.Pause(1);
     total += int(read);
     if (int(read) < piece) break;
   }
@@ -310,6 +310,16 @@ std::string Kermit::PeerEnded(const std::string& peer) const {
   const char last = text.back();
   if (last != '.' && last != '!' && last != '?') text += '.';
   return "The " + peer + " ended the transfer: " + text;
+}
+
+void Kermit::TakePeerError() {
+  s_.PeerCancelled = true;
+  s_.PeerMessage.clear();
+  const int16_t length = std::clamp<int16_t>(s_.RxDataLen, 0, 200);
+  for (int16_t i = 0; i < length; ++i) {
+    const uint8_t b = s_.DataBuffer[DataStart + i];
+    if (b >= 32 && b < 127) s_.PeerMessage += char(b);
+  }
 }
 
 }  // namespace talvex::kermit

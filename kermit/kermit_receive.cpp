@@ -101,7 +101,7 @@ void KermitReceiver::Run() {
           c_.ClearTimedOut();
         }
         if ((k_.Damaged || timed_out) && state_ != 'R') k_.SendPacket('N', ExpectedSeq(), 0);
-        if (state_ == 'R') s_.Sleep(10);
+        if (state_ == 'R') s_.WaitForLine(10);
         continue;
       }
       const Step step = Act();
@@ -319,6 +319,7 @@ void KermitReceiver::Acknowledge(int16_t length) {
 KermitReceiver::Step KermitReceiver::EndedByPeer() {
   // The sender has given up: its "E" packet is not answered, and no
   // time-out is worth waiting for.
+  k_.TakePeerError();
   c_.FireHasError(k_.PeerEnded("sender"));
   if (file_open_) {
     file_open_ = false;

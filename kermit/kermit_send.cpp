@@ -223,6 +223,7 @@ bool KermitSender::SendEndOfFile() {
 void KermitSender::EndedByPeer() {
   // The receiver has given up: its "E" packet is not answered, and sending
   // the packet again would only be counted against a peer that is gone.
+  k_.TakePeerError();
   c_.FireHasError(k_.PeerEnded("receiver"));
   c_.FireAbortTransfer();
   c_.StopTimerOut();
@@ -274,7 +275,7 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
           c_.ClearTimedOut();
           resend = true;
         }
-        if (state_ == 'S') s_.Sleep(10);
+        if (state_ == 'S') s_.WaitForLine(10);
         continue;
       }
       if (rx == 'Y' && k_.RxSeq == k_.SeqNo) return Outcome::kAcked;

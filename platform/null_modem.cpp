@@ -91,6 +91,10 @@ struct Direction {
   std::optional<int64_t> refused_since_us;        // the sink has taken nothing since
 
   size_t capacity = kRelayBufferSize;  // bytes the relay holds at most
+  // When the first and the last byte went out to the far end (SystemClock
+  // microseconds, -1 before any); read by other threads.
+  std::atomic<int64_t> first_out_us{-1};
+  std::atomic<int64_t> last_out_us{-1};
 
   size_t Pending() const { return end - begin; }
   size_t Room() const { return capacity > Pending() ? capacity - Pending() : 0; }
@@ -159,6 +163,15 @@ class NullModemCable::Relay {
   }
 
   void SetLatency(uint32_t latency_us) { latency_us_.store(latency_us); }
+
+  LineActivity Activity() const {
+    LineActivity a;
+    for (int i = 0; i < 2; ++i) {
+      a.first_us[i] = directions_[size_t(i)].first_out_us.load();
+      a.last_us[i] = directions_[size_t(i)].last_out_us.load();
+    }
+    return a;
+  }
 
  private:
   bool Paced() const { return bytes_per_second_ > 0; }
@@ -283,6 +296,11 @@ class NullModemCable::Relay {
     if (Paced()) n = std::min(n, size_t(d.credit));
     if (n == 0) return;
     const ssize_t written = RetryOnEintr([&] { return ::write(d.to, d.bytes.data() + d.begin, n); });
+    if (Paced() || written > 0) {
+      int64_t none = -1;
+      d.first_out_us.compare_exchange_strong(none, now_us);
+      d.last_out_us.store(now_us);
+    }
     if (Paced()) {
       // The line carried these bytes; what the far end did not take is lost.
       d.begin += n;
@@ -348,5 +366,7 @@ void NullModemCable::SetNoise(uint32_t seed, uint32_t corrupt_per_million) {
 void NullModemCable::SetDrops(uint32_t seed, uint32_t drop_per_million) { relay_->SetDrops(seed, drop_per_million); }
 
 void NullModemCable::SetLatency(uint32_t latency_us) { relay_->SetLatency(latency_us); }
+
+NullModemCable::LineActivity NullModemCable::Activity() const { return relay_->Activity(); }
 
 }  // namespace talvex::platform

@@ -55,6 +55,17 @@ class NullModemCable {
   /// the cable was made, after drops: what a transfer cost on the line.
   uint64_t BytesCarried(bool from_a) const;
 
+  /// When bytes crossed the cable: per direction (0: from A to B, 1: from B
+  /// to A), the SystemClock time in microseconds at which the first and the
+  /// last byte went out to the far end; -1 where none has. Benchmarks take
+  /// a transfer's line time from it, leaving out how long each end took to
+  /// start.
+  struct LineActivity {
+    int64_t first_us[2] = {-1, -1};
+    int64_t last_us[2] = {-1, -1};
+  };
+  LineActivity Activity() const;
+
  private:
   class Relay;
   std::unique_ptr<Relay> relay_;

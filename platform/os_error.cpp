@@ -30,7 +30,11 @@ std::string OsReason(int error, OsErrorContext context, const std::string& path)
     case EACCES:
     case EPERM:
       if (port) return "permission denied (is your user in the dialout group?)";
-      if (!path.empty() && ::access(ParentOf(path).c_str(), W_OK) != 0) return "read-only directory";
+      // The directory is as writable as its permissions say: read-only is a
+      // property of the file system, and says so as EROFS.
+      if (!path.empty() && ::access(ParentOf(path).c_str(), W_OK) != 0) {
+        return "permission denied (no write permission in " + ParentOf(path) + ")";
+      }
       return "permission denied";
     case ENOENT:
       return port ? "no such device" : "no such file or directory";

@@ -317,6 +317,24 @@ class PosixSerial final : public SerialDevice {
     return true;
   }
 
+  bool InputQueued(uint32_t* count) override {
+    int waiting = 0;
+    const bool ok = BytesWaiting(&waiting);
+    *count = uint32_t(std::max(waiting, 0));
+    return ok;
+  }
+
+  bool WaitForInput(uint32_t ms) override {
+    if (!lost_.empty()) return false;
+    int waiting = 0;
+    if (!BytesWaiting(&waiting)) return false;
+    if (waiting > 0) return true;
+    const short events = Poll(in_, POLLIN, int64_t(ms) * 1000);
+    // A line that hung up polls as ready at once: the caller's own sleep
+    // keeps it from spinning until the next read reports the loss.
+    return !(events & kGoneEvents);
+  }
+
   bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override {
     if (read) *read = 0;
     if (length == 0) return true;
@@ -375,11 +393,6 @@ class PosixSerial final : public SerialDevice {
     }
     if (read) *read = got;
     return ok;
-  }
-
-  uint32_t PeekInQueue() override {
-    int waiting = 0;
-    return BytesWaiting(&waiting) && waiting > 0 ? uint32_t(waiting) : 0;
   }
 
   bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) override {

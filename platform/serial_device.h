@@ -63,16 +63,24 @@ class SerialDevice {
   virtual bool PurgeComm(uint32_t flags) = 0;
   /// Reports and clears the error flags, and tells how many bytes wait.
   virtual bool ClearCommError(uint32_t* errors, ComStat* stat) = 0;
-  /// Bytes waiting in the receive queue, answered at once: unlike
-  /// ClearCommError it never waits for a byte to come. 0 when the call fails.
-  virtual uint32_t PeekInQueue() {
-    ComStat stat;
-    return ClearCommError(nullptr, &stat) ? stat.cbInQue : 0;
-  }
   /// Reads up to `length` bytes, bounded by the time-outs set.
   virtual bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) = 0;
   /// Writes `length` bytes, bounded by the time-outs set.
   virtual bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) = 0;
+
+  /// How many received bytes wait, answered at once: unlike ClearCommError
+  /// it never waits for a byte. False when the driver call fails.
+  virtual bool InputQueued(uint32_t* count) {
+    ComStat stat;
+    uint32_t errors = 0;
+    const bool ok = ClearCommError(&errors, &stat);
+    *count = stat.cbInQue;
+    return ok;
+  }
+  /// Waits until received bytes are waiting or `ms` milliseconds have
+  /// passed, whichever comes first. False when the device cannot wait this
+  /// way (the caller then sleeps for `ms`), true otherwise.
+  virtual bool WaitForInput(uint32_t /*ms*/) { return false; }
 
   /// The setting the driver refused at the last failed SetCommState, in a
   /// user's words ("parity even", "7 data bits"); empty when there is none.

@@ -1,28 +1,49 @@
-// The block checks: CRC-16/XMODEM computed bit-serially with a yield per byte
-// (a 1024-byte block never holds the host's loop), and the table-driven,
-// bit-reversed CRC-32 whose table is rebuilt for every check.
+// The block checks: CRC-16/XMODEM and the bit-reversed CRC-32, both through
+// lookup tables. Under fixed pacing CRC16 yields once per byte, so that the
+// host's loop runs as often as it always has; event-driven, it yields once per
+// check, which at table speed is a few microseconds even for a 1K block.
+#include <array>
+
 #include "transfer/comm_calls.h"
 
 namespace talvex::transfer {
 
+namespace {
+
+// The table of the CRC-16/XMODEM polynomial 0x1021, MSB first: one lookup
+// per byte gives what eight shift-and-xor steps give.
+constexpr std::array<uint16_t, 256> MakeCrc16Table() {
+  std::array<uint16_t, 256> table{};
+  for (int n = 0; n < 256; ++n) {
+    uint16_t crc = uint16_t(n << 8);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    table[size_t(n)] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
+
+}  // namespace
+
 void CommCalls::CRC16(int32_t start_index, int32_t length, bool InCRC) {
   const TransferBuffer& buffer = InCRC ? s_.DataBuffer : s_.TxBuffer;
-  int32_t crc = 0;
-  s_.CrcValue = 0;
+  const bool yield_per_byte = !s_.EventDriven();
+  if (!yield_per_byte && length > 0) s_.Yield();
+  uint16_t crc = 0;
   for (int32_t i = 0; i < length; ++i) {
-    s_.Yield();
-    crc = RightShift(crc & 0xFFFFFF00, 8) | LeftShift(crc & 0xFF, 8);
-    crc ^= buffer[start_index + i];
-    crc ^= RightShift(crc & 0xF0, 4);
-    crc ^= LeftShift(crc & 0x0F, 12);
-    crc ^= LeftShift(crc & 0xFF, 5);
-    s_.CrcValue = crc;
+    if (yield_per_byte) s_.Yield();
+    crc = uint16_t((crc << 8) ^ kCrc16Table[size_t((crc >> 8) ^ buffer[start_index + i])]);
   }
-  s_.CrcHigh = uint8_t(RightShift(s_.CrcValue, 8) & 0xFF);
-  s_.CrcLow = uint8_t(s_.CrcValue & 0xFF);
+  s_.CrcValue = crc;
+  s_.CrcHigh = uint8_t(crc >> 8);
+  s_.CrcLow = uint8_t(crc & 0xFF);
 }
 
 int32_t CommCalls::InitCrc32(int32_t Seed, int32_t Precondition) {
+  // The table depends on the seed alone, and only this call writes it: a
+  // table already built for this seed is the one a rebuild would give.
+  if (crc32_seed_ == Seed) return Precondition;
   for (int32_t n = 0; n < 256; ++n) {
     int32_t a = n;
     for (int bit = 0; bit < 8; ++bit) {
@@ -32,6 +53,7 @@ int32_t CommCalls::InitCrc32(int32_t Seed, int32_t Precondition) {
     }
     s_.Crc32Table[size_t(n)] = a;
   }
+  crc32_seed_ = Seed;
   return Precondition;
 }
 

@@ -60,10 +60,15 @@ int16_t CommCalls::GetAvailDataCountForHost() {
   return int16_t(waiting);
 }
 
+
 int16_t CommCalls::PeekAvailDataCount() {
+  if (!s_.EventDriven()) return GetAvailDataCount();
   if (!s_.PortHandle) return 0;
-  const uint32_t waiting = s_.PortHandle->PeekInQueue();
-  CheckLine();
+  uint32_t waiting = 0;
+  if (!s_.PortHandle->InputQueued(&waiting)) {
+    CheckLine();
+    return 0;
+  }
   return int16_t(std::min<uint32_t>(waiting, uint32_t(std::numeric_limits<int16_t>::max())));
 }
 
@@ -91,7 +96,7 @@ void CommCalls::WriteData() {
     }
     uint32_t written = 0;
     s_.PortHandle->WriteFile(staging, uint32_t(length), &written);
-    s_.Sleep(1);
+    s_.Pause(1);
   });
 }
 
@@ -103,7 +108,7 @@ void CommCalls::ReadData(int32_t length) {
     uint32_t read = 0;
     if (s_.PortHandle) s_.PortHandle->ReadFile(s_.RxBuffer.Run(start, piece), uint32_t(piece), &read);
     CheckLine();
-    s_.Sleep(1);
+    s_.Pause(1);
   });
 }
 
@@ -112,8 +117,9 @@ void CommCalls::TxData(int32_t /*start_index*/, int32_t length) {
     s_.Yield();
     uint32_t written = 0;
     if (s_.PortHandle) s_.PortHandle->WriteFile(s_.TxBuffer.Run(start, piece), uint32_t(piece), &written);
+    s_.NoteSent(int32_t(written));
     CheckLine();
-    s_.Sleep(1);
+    s_.Pause(1);
   });
 }
 
@@ -129,7 +135,7 @@ int16_t CommCalls::GoodReadFile(int32_t StartPos, int32_t count, int16_t flag) {
       throw TransferError("Can not read file " + s_.CurrFileName + ".",
                           platform::OsReason(errno, platform::OsErrorContext::kFile));
     }
-    s_.Sleep(1);
+    s_.Pause(1);
     total += int32_t(read);
   });
   return int16_t(total);
@@ -142,7 +148,7 @@ void CommCalls::GoodWriteFile(int32_t StartPos, int32_t count) {
   ForEachPiece(StartPos, count, [&](int32_t start, int32_t piece) {
     s_.Yield();
     const bool last = start == last_start;
-    if (!last) s_.Sleep(1);
+    if (!last) s_.Pause(1);
     uint32_t written = 0;
     errno = 0;
     if (s_.FileHandle && (!s_.FileHandle->WriteFile(s_.DataBuffer.Run(start, piece), uint32_t(piece), &written) ||
@@ -150,7 +156,7 @@ void CommCalls::GoodWriteFile(int32_t StartPos, int32_t count) {
       throw TransferError("Can not write file " + s_.CurrFileName + ".",
                           errno != 0 ? platform::OsReason(errno, platform::OsErrorContext::kFile) : "");
     }
-    if (last) s_.Sleep(1);
+    if (last) s_.Pause(1);
   });
 }
 

@@ -3,9 +3,11 @@
 // the shifts that take 32-bit values apart, and the block checks.
 //
 // Block transfers move in pieces of at most 1200 bytes, with a yield to the
-// message loop before each piece and a 1 ms pause with each, so that a long
-// block never holds the host's loop for more than one piece.
+// message loop before each piece, so that a long block never holds the host's
+// loop for more than one piece; under fixed pacing each piece also takes a
+// 1 ms pause (SharedState::Pacing).
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -52,15 +54,16 @@ class CommCalls {
   /// cannot represent more than 32767 waiting bytes: throws
   /// AutomationError(kOverflow) above that.
   int16_t GetAvailDataCountForHost();
-  /// Received bytes waiting, at most 32767, without the short wait for a
-  /// byte that GetAvailDataCount may make: for a sender that looks between
-  /// blocks and must not slow its stream.
+  /// The same count for a check made between pieces of output (a streaming
+  /// sender looking for the receiver's cancel or answer): under fixed
+  /// pacing it is GetAvailDataCount; event-driven it never waits for a
+  /// byte, so the stream loses no time.
   int16_t PeekAvailDataCount();
   /// Reads `length` bytes into a new array of `length` + 1 elements kept in
   /// InputArray; elements the read did not fill stay 0.
   void ReadDataVar(int32_t length);
   /// Sends OutputArray (all but its last element) in 1200-byte writes, each
-  /// followed by a 1 ms pause.
+  /// followed by the pacing's pause.
   void WriteData();
 
   // Block I/O between the buffers and the port or the transfer file.
@@ -91,10 +94,11 @@ class CommCalls {
   // Block checks.
 
   /// CRC-16/XMODEM over DataBuffer (`InCRC` true) or TxBuffer; leaves the
-  /// result in CrcValue, CrcHigh and CrcLow. Yields once per byte.
+  /// result in CrcValue, CrcHigh and CrcLow. Yields once per byte under
+  /// fixed pacing, once per check when event-driven.
   void CRC16(int32_t start_index, int32_t length, bool InCRC);
-  /// Fills Crc32Table for the bit-reversed polynomial `Seed`; returns
-  /// `Precondition`.
+  /// Fills Crc32Table for the bit-reversed polynomial `Seed` (once: a table
+  /// already built for the same seed stays); returns `Precondition`.
   int32_t InitCrc32(int32_t Seed, int32_t Precondition);
   /// Runs the CRC-32 register `Crc32` over DataBuffer; no complement.
   int32_t AddCrc32(int16_t start_index, int16_t length, int32_t Crc32);
@@ -106,6 +110,7 @@ class CommCalls {
   uint32_t WaitingBytes();
 
   SharedState& s_;
+  std::optional<int32_t> crc32_seed_;  // the seed Crc32Table was built for
 };
 
 }  // namespace talvex::transfer

@@ -188,7 +188,13 @@ void ReceivedFile::Keep(std::unique_ptr<platform::File>* handle, const platform:
   }
   temp_path_.clear();
   last_.kept_as = kept_as;
-  if (!resumed_part_.empty()) platform::RemoveFile(PathOf(resumed_part_));
+  // What an earlier attempt kept of this file is out of date now that the
+  // whole file is here.
+  const std::string stale = name + ".part";
+  if (platform::PathExists(PathOf(stale)) && !platform::DirectoryCanBeEntered(PathOf(stale)) &&
+      platform::RemoveFile(PathOf(stale))) {
+    last_.stale_part = stale;
+  }
   resumed_part_.clear();
 }
 

@@ -50,6 +50,7 @@ struct StoredFile {
   bool existed = false;     // the name was taken when the file began
   bool skipped = false;     // refused by kSkip
   bool unfinished = false;  // dropped before it was received whole
+  std::string stale_part;   // a NAME.part of an earlier failed attempt, removed once NAME arrived whole
 };
 
 class ReceivedFile {

@@ -2,6 +2,7 @@
 // The state every part of a transfer shares: the port handle, the raw I/O
 // arrays, the three buffers, the file list and the transfer's progress. Each
 // control owns one, so two controls in a process never disturb each other.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,18 @@ constexpr int16_t kTrue = -1;
 constexpr int16_t kFalse = 0;
 constexpr int kFileListSize = 1001;
 
+/// How the transfer primitives spend the time between pieces of I/O.
+enum class PacingType : int32_t {
+  /// A 1 ms pause after every piece of port and file I/O and fixed sleeps in
+  /// the waits for the line: the behaviour hosts of the automation interface
+  /// have always had, and the control's start value.
+  kFixed = 0,
+  /// No fixed pause: a wait for the line sleeps in the device's poll until
+  /// bytes arrive or the same bound passes, file I/O takes no pause, and the
+  /// block checks yield once per block instead of once per byte.
+  kEventDriven = 1,
+};
+
 struct SharedState {
   explicit SharedState(platform::Environment environment) : env(std::move(environment)) {}
 
@@ -29,6 +42,50 @@ struct SharedState {
     platform::MessageLoop::Current().DoEvents();
   }
   void Sleep(uint32_t ms) { env.clock->Sleep(ms); }
+  /// The pause after a piece of port or file I/O: `ms` under fixed pacing,
+  /// none when event-driven.
+  void Pause(uint32_t ms) {
+    if (Pacing == PacingType::kFixed) env.clock->Sleep(ms);
+  }
+  /// A wait for the peer's next bytes inside a polling loop: a sleep of `ms`
+  /// under fixed pacing; when event-driven, a wait in the device that ends
+  /// as soon as a byte arrives, within the same bound, or while our own
+  /// bytes are still on their way (no answer to them can have come yet)
+  /// until they should have left, at most kDrainingWaitMs.
+  void WaitForLine(uint32_t ms) {
+    if (Pacing == PacingType::kEventDriven && PortHandle &&
+        PortHandle->WaitForInput(std::max(ms, DrainingMs()))) {
+      return;
+    }
+    env.clock->Sleep(ms);
+  }
+  /// A polling loop's pass that has no pause of its own: event-driven, it
+  /// sleeps in the device's poll while our own bytes are still on their way
+  /// (waking at once for a byte); otherwise, and under fixed pacing, nothing.
+  void WaitForAnswer() {
+    if (Pacing != PacingType::kEventDriven || !PortHandle) return;
+    const uint32_t ms = DrainingMs();
+    if (ms > 0) PortHandle->WaitForInput(ms);
+  }
+  /// Notes `count` bytes handed to the port, for the estimate of when the
+  /// line has carried them (at LineBaud, ten bits a byte).
+  void NoteSent(int32_t count) {
+    if (LineBaud <= 0 || count <= 0) return;
+    const int64_t now = env.clock->NowUs();
+    line_busy_until_us_ = std::max(now, line_busy_until_us_) + int64_t(count) * 10'000'000 / LineBaud;
+  }
+  /// Milliseconds until our bytes should have left, at most kDrainingWaitMs.
+  uint32_t DrainingMs() const {
+    const int64_t left = line_busy_until_us_ - env.clock->NowUs();
+    return left <= 0 ? 0 : uint32_t(std::min<int64_t>(kDrainingWaitMs, (left + 999) / 1000));
+  }
+  /// The longest a wait for the line sleeps for our own output to leave:
+  /// short enough that the host's loop, XferStop and the timer still run at
+  /// once to a person.
+  static constexpr int64_t kDrainingWaitMs = 10;
+  /// True when the per-byte yields of the block checks may be taken once
+  /// per block instead.
+  bool EventDriven() const { return Pacing == PacingType::kEventDriven; }
 
   platform::Environment env;
 
@@ -43,6 +100,11 @@ struct SharedState {
   TransferBuffer DataBuffer;
 
   // Transfer state.
+  PacingType Pacing = PacingType::kFixed;
+  int16_t YModemBlockLength = 128;     // data block length of YModem and YModem-G: 128 or 1024
+  bool ZModemEscapeControls = true;    // the ZModem receiver asks the sender to escape every control character
+  bool EightBitLine = true;            // the line carries 8 data bits without parity
+  int32_t LineBaud = 0;                // the line's rate as configured; 0 when unknown
   int16_t StopFlag = kFalse;
   std::vector<std::string> FileList = std::vector<std::string>(kFileListSize);
   int16_t FileCount = 0;
@@ -69,6 +131,12 @@ struct SharedState {
   // Kermit sends its files as text: CR LF line ends on the line, and a
   // type attribute that tells the receiver so.
   bool TextFiles = false;
+  // What the peer did, for the host to tell after the transfer: it ended
+  // the transfer with its cancel sequence or an error packet (with the
+  // packet's text), or it declined files we offered.
+  bool PeerCancelled = false;
+  std::string PeerMessage;
+  std::vector<std::string> PeerSkipped;
 
   // Shared by the ZModem and Kermit layers.
   int16_t TxDataLen = 0;
@@ -80,6 +148,9 @@ struct SharedState {
   uint8_t CrcHigh = 0;
   uint8_t CrcLow = 0;
   std::array<int32_t, 256> Crc32Table{};
+
+ private:
+  int64_t line_busy_until_us_ = 0;  // when the bytes sent so far should have left
 };
 
 }  // namespace talvex::transfer

@@ -59,6 +59,9 @@ constexpr int kPendingAt = 4096;
 constexpr int64_t kQuietUs = 50'000;
 // A line that never falls quiet (a stream of garbage) is answered anyway.
 constexpr int64_t kQuietLimitUs = 5'000'000;
+// How often an event-driven receiver repeats its start character while no
+// sender has answered.
+constexpr int64_t kRepeatStartUs = 1'000'000;
 // A packet whose bytes stop coming for this long will not be completed: a
 // byte of it was lost. It is dropped and asked for again.
 constexpr int64_t kPacketGapUs = 300'000;
@@ -173,7 +176,9 @@ class XYReceiver {
   Next EndOnLostData(const std::string& message);
 
   bool IsYModemG() const { return c_.Protocol() == YModemG; }
-  bool FileOpen() const { return s_.FileHandle != nullptr; }
+  // A file refused by the host's skip policy is still received, into
+  // nothing: YModem cannot refuse one file of a batch.
+  bool FileOpen() const { return s_.FileHandle != nullptr || discarding_; }
   int PacketLength() const { return s_.BlockSize + CheckLen_ + 3; }
 
   transfer::TransferContext& c_;
@@ -195,6 +200,7 @@ class XYReceiver {
   int32_t rx_pos_ = 0;
   int32_t rx_len_ = 0;
   bool file_has_data_ = false;  // a data block of the current file was accepted
+  bool discarding_ = false;     // the current file is received and thrown away
   bool size_known_ = false;     // the header announced the current file's size
   int32_t announced_size_ = 0;
 };
@@ -252,18 +258,26 @@ void XYReceiver::ApplyVariantSettings() {
 
 bool XYReceiver::AskSenderToStart() {
   // The start character goes out every 5 s; the sixth expiry, 30 s after the
-  // first one, ends the transfer.
+  // first one, ends the transfer. Event-driven, it also goes out every second
+  // in between: a receiver started before its sender would otherwise leave
+  // the sender waiting most of those 5 s for the first request it can see.
+  const platform::Clock& clock = *s_.env.clock;
   while (true) {
     if (c_.StopRequested()) return false;
     c_.Yield();
     comm_.ClearInput();
     Send({StartChar_});
+    int64_t asked_us = clock.NowUs();
     c_.ClearTimedOut();
     c_.StartTimerOut();
 
     while (true) {
       if (c_.StopRequested()) return false;
       c_.Yield();
+      if (s_.EventDriven() && clock.NowUs() - asked_us >= kRepeatStartUs) {
+        Send({StartChar_});
+        asked_us = clock.NowUs();
+      }
       AvailCount_ = comm_.GetAvailDataCount();
       if (AvailCount_ >= 1) {
         c_.StopTimerOut();
@@ -277,7 +291,7 @@ bool XYReceiver::AskSenderToStart() {
         s_.Sleep(10);
         break;  // ask again
       }
-      s_.Sleep(10);
+      s_.WaitForLine(10);
     }
   }
 }
@@ -354,6 +368,7 @@ XYReceiver::Next XYReceiver::OnCancel() {
   if (cans < kCancelFollowers) return OnLineError();
 
   // The sender cancelled: nothing is sent back.
+  s_.PeerCancelled = true;
   c_.FireAbortTransfer();
   c_.StopTimerOut();
   c_.DropReceivedFile();
@@ -391,6 +406,7 @@ XYReceiver::Next XYReceiver::OnEndOfFile() {
     c_.KeepReceivedFile();
     c_.FireOneBlockDone();
     c_.FireFinishFile(s_.TransferFileName);
+    discarding_ = false;
 
     if (c_.IsXModemProtocol()) {
       Send({kACK});
@@ -512,14 +528,18 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
     return Next::kEnded;
   }
 
-  // Name, then size: each field ends at a NUL or a space, and neither runs
-  // past the block's data.
+  // Name, then size: the name ends at a NUL, the size at a NUL or a space,
+  // and neither runs past the block's data.
   const int end = kDataAt + s_.BlockSize;
   const auto field_end = [&](int from) {
     while (from < end && s_.DataBuffer[from] != 0 && s_.DataBuffer[from] != ' ') ++from;
     return from;
   };
-  const int name_end = field_end(kDataAt);
+  // The name runs to its NUL: a space is part of it ("my file.txt"). Only
+  // a header with nothing behind that NUL has its fields after a space.
+  int name_end = kDataAt;
+  while (name_end < end && s_.DataBuffer[name_end] != 0) ++name_end;
+  if (name_end + 1 >= end || s_.DataBuffer[name_end + 1] == 0) name_end = field_end(kDataAt);
   const std::string received(reinterpret_cast<const char*>(s_.DataBuffer.Run(kDataAt, name_end - kDataAt)),
                              size_t(name_end - kDataAt));
   const int size_begin = std::min(name_end + 1, end);
@@ -545,11 +565,13 @@ XYReceiver::Next XYReceiver::OnHeaderBlock() {
   s_.CurrFileSize = announced_size_;
   s_.ReceivedStamp = transfer::ParseStampFields(stamp_fields);
 
-  if (name.empty() || !CreateFile(name)) {
+  const transfer::FileAccept accept = name.empty() ? transfer::FileAccept::kFailed : c_.OpenReceivedFile(name);
+  if (accept == transfer::FileAccept::kFailed || (accept == transfer::FileAccept::kOpened && !s_.FileHandle)) {
     c_.FireHasError(kCanNotCreate + s_.TransferFileName + ".");
     c_.CancelTransfer();
     return Next::kEnded;
   }
+  discarding_ = accept == transfer::FileAccept::kSkipped;
   BeginFileState();
   s_.PaddingTrimmed = 0;
   s_.ErrorCount = 0;

@@ -50,6 +50,11 @@ constexpr int kLongBlockRefusals = 2;
 // How long the end-of-batch block waits for its answer. A receiver answers a
 // damaged block with NAK, so silence means it took the block and is gone.
 constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
+// How long the sender waits for the request for data after the ACK of a
+// header block before it sends the data anyway.
+constexpr int64_t kDataRequestWaitUs = 1'000'000;
+// The wait before a block goes again (event-driven pacing).
+constexpr uint32_t kResendBackOffMs = 20;
 
 }  // namespace
 
@@ -97,6 +102,11 @@ class XYSender {
   bool OnlyLateRequests(int n) const;
   bool FinishFile();
   bool AwaitNextRequest();
+  /// After the ACK of a header block: waits a little for the receiver's
+  /// start character, which asks for the data. False when the run has ended.
+  bool AwaitDataRequest();
+  /// A moment's wait before a block goes again after a negative reply.
+  void BackOffBeforeResend();
   void FinishBatch();
   /// The first byte among the `n` read that is a reply the sender knows
   /// (ACK, NAK, the start character, CAN); the first byte when none is.
@@ -117,6 +127,7 @@ class XYSender {
   int32_t BlockCount_ = 0;
   int32_t BlockNumber_ = 0;
   int16_t CheckLen_ = 0;
+  int16_t DataBlockSize_ = kShortBlock;  // the length of a file's data blocks, before a short last one
   int16_t ResendBlock_ = 0;
   uint8_t StartChar_ = 0;
   int32_t file_bytes_ = 0;         // bytes of the current file read so far, padding not counted
@@ -124,6 +135,7 @@ class XYSender {
   bool timed_out_resend_ = false;  // the block goes again after a time-out: its wait goes on counting
   int16_t block_got_ = 0;          // file bytes in the block in TxBuffer
   int long_refusals_ = 0;          // refusals of the 1K block in TxBuffer
+  int reply_length_ = 0;           // bytes the last answer read into RxBuffer
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -153,7 +165,12 @@ bool XYSender::Pause() {
 bool XYSender::CheckAndPause() { return !c_.StopRequested() && Pause(); }
 
 void XYSender::ApplyVariantSettings() {
-  s_.BlockSize = c_.Protocol() == XModem1K ? kLongBlock : kShortBlock;
+  // YModem's block length is the host's choice; its header blocks stay
+  // short, as every receiver expects them.
+  const bool long_blocks =
+      c_.Protocol() == XModem1K || (IsYModem() && s_.YModemBlockLength == kLongBlock);
+  DataBlockSize_ = long_blocks ? kLongBlock : kShortBlock;
+  s_.BlockSize = DataBlockSize_;
   CheckLen_ = c_.Protocol() == XModemChecksum ? 1 : 2;
   switch (c_.Protocol()) {
     case XModemChecksum:
@@ -179,9 +196,13 @@ bool XYSender::WaitForReceiver() {
       comm_.ReadData(n);
       // Only the newest byte counts: a receiver repeats its start character
       // until a sender answers.
-      const uint8_t last = s_.RxBuffer[n - 1];
+      uint8_t last = s_.RxBuffer[n - 1];
+      // A cancel ends in backspaces that wipe it from a terminal's screen;
+      // the CAN before them is what counts.
+      for (int i = n - 1; i > 0 && last == kBS; --i) last = s_.RxBuffer[i - 1];
       bool start = last == StartChar_;
       if (!start && last == kCAN) {
+        s_.PeerCancelled = true;
         c_.CancelTransfer();
         return false;
       }
@@ -195,7 +216,7 @@ bool XYSender::WaitForReceiver() {
       if (!start && last == kStartCrc && c_.Protocol() == XModemChecksum) {
         // The receiver can do CRC; give it 1024-byte blocks as well.
         c_.SetProtocol(XModem1K);
-        s_.BlockSize = kLongBlock;
+        DataBlockSize_ = s_.BlockSize = kLongBlock;
         CheckLen_ = 2;
         start = true;
       }
@@ -208,7 +229,7 @@ bool XYSender::WaitForReceiver() {
       c_.CancelTransfer();
       return false;
     }
-    s_.Sleep(10);
+    s_.WaitForLine(10);
   }
 }
 
@@ -227,10 +248,16 @@ void XYSender::SendFiles() {
     s_.CurrFileName = entry;
     s_.CurrBytes = 0;
     c_.FireStartFile(entry);
-    BlockCount_ = int32_t((int64_t{s_.CurrFileSize} + s_.BlockSize - 1) / s_.BlockSize);
-    s_.TxBuffer[0] = s_.BlockSize == kShortBlock ? kSOH : kSTX;
+    BlockCount_ = int32_t((int64_t{s_.CurrFileSize} + DataBlockSize_ - 1) / DataBlockSize_);
 
-    if (IsYModem() && !SendHeaderBlock(entry)) return;
+    if (IsYModem()) {
+      s_.BlockSize = kShortBlock;
+      s_.TxBuffer[0] = kSOH;
+      if (!SendHeaderBlock(entry)) return;
+    }
+    // The file before may have ended on a short block.
+    s_.BlockSize = DataBlockSize_;
+    s_.TxBuffer[0] = s_.BlockSize == kShortBlock ? kSOH : kSTX;
     if (!SendDataBlocks()) return;
     if (!EndOfFile()) return;
     if (!FinishFile()) return;
@@ -277,8 +304,9 @@ bool XYSender::SendHeaderBlock(const std::string& entry) {
     if (c_.Protocol() == YModemG) return true;
     switch (AwaitReply()) {
       case Reply::kAck:
-        return true;
+        return AwaitDataRequest();
       case Reply::kResend:
+        BackOffBeforeResend();
         break;
       case Reply::kEnded:
         return false;
@@ -336,6 +364,7 @@ bool XYSender::SendDataBlocks() {
       case Reply::kResend:
         ResendBlock_ = kTrue;
         if (s_.BlockSize == kLongBlock && ++long_refusals_ >= kLongBlockRefusals) FallBackToShortBlocks();
+        BackOffBeforeResend();
         break;
       case Reply::kEnded:
         return false;
@@ -409,12 +438,14 @@ XYSender::Reply XYSender::AwaitReply() {
   if (!timed_out_resend_) s_.TimeoutCount = 0;
   timed_out_resend_ = false;
   c_.StartTimerOut();
-  // No sleep in this loop: the answer to a block is due at once.
+  // No fixed sleep in this loop: the answer to a block is due at once.
   while (true) {
     if (!CheckAndPause()) return Reply::kEnded;
+    s_.WaitForAnswer();
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
+      reply_length_ = n;
       const uint8_t reply = FirstReply(n);
       if (reply == kACK) {
         s_.TimeoutCount = 0;
@@ -478,7 +509,7 @@ bool XYSender::EndOfFile() {
     s_.TxBuffer[0] = kEOT;
     comm_.ClearInput();
     comm_.TxData(0, 1);
-    s_.Sleep(10);
+    s_.Pause(10);
     c_.ClearTimedOut();
     c_.StartTimerOut();
     // TimeoutCount goes on from the wait before: six expiries in all end it.
@@ -542,6 +573,40 @@ bool XYSender::AwaitNextRequest() {
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   return WaitForReceiver();
+}
+
+void XYSender::BackOffBeforeResend() {
+  // A receiver empties its input after its negative reply. Event-driven, a
+  // block sent again at once can reach it before it has done so, where the
+  // line adds no delay of its own (a pty, a fast USB adapter) and the
+  // receiver's process is slow to run, and is then lost again. Fixed pacing
+  // pauses on its own.
+  if (s_.EventDriven()) s_.Sleep(kResendBackOffMs);
+}
+
+bool XYSender::AwaitDataRequest() {
+  // A YModem receiver answers the header with ACK and then asks for the data
+  // with its start character, emptying its input in between: data sent on
+  // the ACK alone can be thrown away, and the receiver then reads the rest
+  // of the block as garbage. One that never asks still gets the data.
+  for (int i = 0; i < reply_length_; ++i) {
+    if (s_.RxBuffer[i] == kACK) {
+      for (int j = i + 1; j < reply_length_; ++j) {
+        if (s_.RxBuffer[j] == StartChar_) return true;
+      }
+      break;
+    }
+  }
+  const platform::Clock& clock = *s_.env.clock;
+  const int64_t start_us = clock.NowUs();
+  while (clock.NowUs() - start_us < kDataRequestWaitUs) {
+    if (!CheckAndPause()) return false;
+    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    if (n < 1) continue;
+    comm_.ReadData(n);
+    if (s_.RxBuffer[n - 1] == StartChar_) return true;
+  }
+  return true;
 }
 
 uint8_t XYSender::FirstReply(int n) const {

@@ -52,7 +52,7 @@ int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
     s_.Yield();
     uint32_t read = 0;
     if (s_.PortHandle) s_.PortHandle->ReadFile(PortBuf.data() + StartPos + done, uint32_t(piece), &read);
-    s_.Sleep(1);
+    s_.Pause(1);
     total += int(read);
   }
   return int16_t(total);
@@ -75,7 +75,7 @@ int16_t ZModem::TimeOutRead() {
       s_.RxBuffer[0] = b;
       if (!IsFlowControl(b)) return b;
     }
-    s_.Sleep(1);
+    s_.WaitForLine(1);
   }
   return kTimeout;
 }
@@ -83,7 +83,7 @@ int16_t ZModem::TimeOutRead() {
 bool ZModem::InputWaiting() {
   while (true) {
     if (PortBufIndex >= PortBufLen) {
-      const int16_t waiting = comm_.GetAvailDataCount();
+      const int16_t waiting = comm_.PeekAvailDataCount();
       if (waiting <= 0) return false;
       PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
       PortBufIndex = 0;
@@ -383,6 +383,7 @@ int16_t ZModem::GetHeaderBody() {
     // A cancel arrives where a header should: count it across calls.
     if (++cancel_run_ < 5) return kBadRead;
     cancel_run_ = 0;
+    s_.PeerCancelled = true;
     return kZCAN;
   }
   // An escaped byte never reads as a frame end, so ZDLE ZCRCW in data that
@@ -460,7 +461,10 @@ int16_t ZModem::GetDataBody(bool crc32) {
       if (crc_low != s_.CrcLow) return kBadRead;
       return v;
     }
-    if (v == kGotCan) return kZCAN;
+    if (v == kGotCan) {
+      s_.PeerCancelled = true;
+      return kZCAN;
+    }
     return v == kTimeout ? kTimeout : kBadRead;
   }
   return kBadRead;

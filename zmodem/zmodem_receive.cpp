@@ -149,7 +149,8 @@ void ZModemReceiver::SendHex(uint8_t type, int32_t value) {
 void ZModemReceiver::SendInit() {
   z_.TxHeaderType = kZRINIT;
   z_.PutLongIntoHeader(kReceiveBufferLength);
-  z_.HeaderBytes[3] = kReceiverFlags;
+  // A host on a clean 8-bit path may spare the line the escapes.
+  z_.HeaderBytes[3] = s_.ZModemEscapeControls ? kReceiverFlags : uint8_t(kReceiverFlags & ~kESCCTL);
   z_.SendHexHeader();
 }
 
@@ -477,7 +478,7 @@ void ZModemReceiver::Close() {
     c_.CancelTransfer();
     return;
   }
-  s_.Sleep(1);
+  s_.Pause(1);
   SendHex(kZFIN, 0);
   // The "OO" only closes the exchange: every file was received whole and
   // stored, so its absence does not undo the transfer.

@@ -177,7 +177,7 @@ ZModemSender::Step ZModemSender::Handshake() {
           bool expired = false;
           if (!KeepWaiting(&expired)) return Cancel();
           if (expired) send_again = true;
-          s_.Sleep(10);
+          s_.WaitForLine(10);
           break;
         }
         case kZCHALLENGE:
@@ -272,6 +272,7 @@ ZModemSender::Step ZModemSender::OfferFile(const std::string& entry, bool* skipp
       case kZSKIP:
         c_.StopTimerOut();
         *skipped = true;
+        s_.PeerSkipped.push_back(entry);
         return Step::kGoOn;
       case kZNAK:
         SendOffer();  // the receiver could not read the offer
@@ -445,7 +446,7 @@ ZModemSender::FileEnd ZModemSender::AwaitEofAnswer() {
   while (true) {
     if (c_.StopRequested()) return FileEnd::kEnded;
     c_.Yield();
-    s_.Sleep(1);
+    s_.Pause(1);
     switch (z_.GetHeader()) {
       case kZRINIT:
         c_.StopTimerOut();
@@ -484,7 +485,7 @@ ZModemSender::FileEnd ZModemSender::AwaitEofAnswer() {
 
 ZModemSender::Step ZModemSender::CheckForRestart(bool* restarted) {
   if (!z_.InputWaiting()) return Step::kGoOn;
-  s_.Sleep(1);
+  s_.Pause(1);
   switch (z_.GetHeader()) {
     case kZRPOS:
       *restarted = true;
@@ -531,7 +532,7 @@ void ZModemSender::Close() {
       ++sent;
     }
   }
-  s_.Sleep(1);
+  s_.Pause(1);
   s_.TxBuffer[0] = 'O';
   s_.TxBuffer[1] = 'O';
   comm_.TxData(0, 2);

@@ -258,7 +258,9 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
       {{"send", "-p", "zmodem2", "a.bin"}, "unknown protocol 'zmodem2'; use one of xmodem, xmodem-crc, xmodem-1k"},
       {{"loopback", "-p", "y-modem"}, "unknown protocol 'y-modem'"},
       {{"send", "a.bin"}, "send needs a protocol: add -p with one of"},
-      {{"receive", "-d", "."}, "receive needs a protocol: add -p with one of"},
+      {{"receive", "-d", "."}, "receive needs a port"},
+      {{"send", "-p", "ymodem", "--stop-bits", "1.5", "a.bin"}, "1.5 stop bits go with 5 data bits only, not with 8"},
+      {{"receive", "--data-bits", "7", "--stop-bits", "1.5", "--stdio"}, "not with 7"},
       {{"receive", "-p", "xmodem-crc"}, "xmodem-crc carries no file name: give NAME"},
       {{"receive", "-p", "xmodem", ""}, "xmodem carries no file name: give NAME"},
       {{"send", "-p", "ymodem"}, "send needs at least one FILE"},
@@ -276,6 +278,8 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
       {{"receive", "-p", "zmodem"}, "receive needs a port"},
       {{"receive", "-p", "zmodem", "--stdio", "--port", "/dev/ttyS0"}, "--stdio and --port exclude each other"},
       {{"receive", "-p", "zmodem", "--collision", "keep"}, "use one of backup, rename, overwrite, skip"},
+      {{"send", "-p", "ymodem", "--pacing", "slow", "a.bin"}, "use one of event, fixed"},
+      {{"send", "-p", "ymodem", "--block-size", "512", "a.bin"}, "use one of 1024, 128"},
   };
   for (const auto& c : cases) {
     const Result result = RunTalvex(c.args, seconds(10));
@@ -391,6 +395,8 @@ TEST_F(TalvexCommandTest, SendAndReceiveBetweenTwoCommands) {
   const Case cases[] = {
       {"ymodem", {"report.pdf", "Notes.TXT"}, {"-d", "in"}, {"report.pdf", "Notes.TXT"}},
       {"xmodem-crc", {"image.bin"}, {"in/copy.bin"}, {"copy.bin"}},
+      // The library's pacing and escapes on the receiving end.
+      {"zmodem", {"a.bin"}, {"-d", "in", "--pacing", "fixed", "--escape-controls"}, {"a.bin"}},
   };
   uint32_t seed = 100;
   for (const auto& c : cases) {
@@ -476,13 +482,51 @@ TEST_F(TalvexCommandTest, SettingsSaveLoadAndSaveAgainAlike) {
   EXPECT_EQ(ReadSettings(third)["BaudRate"], "57600");
   EXPECT_EQ(ReadSettings(third)["Parity"], "2");
 
-  // A settings file the control cannot take is refused, naming the line.
-  std::ofstream(dir_ / "bad.conf") << "# saved by hand\nBaudRate=9600\nXonChar=300\n";
-  const Result bad =
-      RunTalvex({"send", "-p", "ymodem", "--settings", dir_ / "bad.conf", "-d", dir_.path(), "data.bin"}, seconds(10));
-  EXPECT_EQ(bad.exit_code, 1) << bad.Describe();
-  EXPECT_NE(bad.err.find("bad.conf:3: XonChar=300 cannot be used"), std::string::npos) << bad.Describe();
-  EXPECT_EQ(bad.err.find("Can not open port"), std::string::npos) << bad.Describe();
+}
+
+// People write settings files too: the readable values load as the saved
+// codes do, and a value that cannot be used names its line, the key, the
+// value and what the key takes, before any port is opened.
+TEST_F(TalvexCommandTest, SettingsFilesTakeReadableValuesAndNameTheBadLine) {
+  dir_.Write("data.bin", RandomBytes(64, 8));
+  std::ofstream(dir_ / "readable.conf") << "# written by hand\nPort=/dev/nonexistent\nDataBits=7\nParity=even\n"
+                                           "StopBits=2\nFlowControl=xonxoff\nXferProtocol=zmodem\n";
+  const std::string saved = dir_ / "saved.conf";
+  const Result readable = RunTalvex(
+      {"send", "--settings", dir_ / "readable.conf", "--save-settings", saved, "-d", dir_.path(), "data.bin"},
+      seconds(10));
+  EXPECT_EQ(readable.exit_code, 1) << readable.Describe();  // no such port
+  EXPECT_NE(readable.err.find("Sending data.bin with zmodem on /dev/nonexistent"), std::string::npos)
+      << readable.Describe();
+  auto values = ReadSettings(saved);
+  EXPECT_EQ(values["DataBits"], "3");
+  EXPECT_EQ(values["Parity"], "2");
+  EXPECT_EQ(values["StopBit"], "2");
+  EXPECT_EQ(values["FlowControl"], "1");
+  EXPECT_EQ(values["XferProtocol"], "5");
+
+  struct Case {
+    std::string line;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"XonChar=300", "bad.conf:3: XonChar=300 cannot be used; XonChar takes a character code from 0 to 255"},
+      {"DataBits=12", "bad.conf:3: DataBits=12 cannot be used; DataBits takes 5, 6, 7 or 8"},
+      {"XferProtocol=zmodem2", "bad.conf:3: XferProtocol=zmodem2 cannot be used; XferProtocol takes xmodem, "},
+      {"StopBits=3", "bad.conf:3: StopBits=3 cannot be used; StopBits takes 1, 1.5 or 2"},
+      {"Parity=ood", "bad.conf:3: Parity=ood cannot be used; Parity takes none, odd, even, mark or space"},
+      {"StopBits=1.5", "1.5 stop bits go with 5 data bits only, not with 8"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "bad.conf") << "# saved by hand\nBaudRate=9600\n" << c.line << "\n";
+    const Result bad = RunTalvex(
+        {"send", "-p", "ymodem", "--port", "/dev/nonexistent", "--settings", dir_ / "bad.conf", "-d", dir_.path(),
+         "data.bin"},
+        seconds(10));
+    EXPECT_EQ(bad.exit_code, 2) << c.line << bad.Describe();
+    EXPECT_NE(bad.err.find(c.says), std::string::npos) << bad.Describe();
+    EXPECT_EQ(bad.err.find("Can not open port"), std::string::npos) << bad.Describe();
+  }
 }
 
 // Everything a settings file holds counts, the protocol and the port
@@ -667,7 +711,7 @@ TEST_F(LoopbackTest, AnEmptyFileInABatchIsLeftOutWithAWarning) {
 TEST_F(LoopbackTest, CtrlCStopsTheTransferAndExitsWith130) {
   dir_.Write("large.bin", RandomBytes(200 * 1024, 31));
   // 9600 baud: 960 bytes a second, far longer than the test waits.
-  Talvex talvex({"loopback", "-v", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"},
+  Talvex talvex({"loopback", "-vv", "-p", "ymodem", "--line-baud", "9600", dir_ / "large.bin"},
                 {{"TMPDIR", dir_.path()}});
   // Well into the transfer: blocks have gone through.
   ASSERT_TRUE(
@@ -1027,7 +1071,7 @@ TEST_F(TwoCommandsTest, CtrlCMidReceiveLeavesTheOldFileIntact) {
     SCOPED_TRACE(keep_partial ? "--keep-partial" : "removed");
     platform::NullModemCable cable(9600);  // 960 bytes a second: far longer than the test waits
     auto sender = StartSender(cable, "ymodem", {dir_ / "out/large.bin"});
-    std::vector<std::string> args = {"receive", "-v", "-p", "ymodem", "--port", cable.EndB(), "-d", dir_ / "in"};
+    std::vector<std::string> args = {"receive", "-vv", "-p", "ymodem", "--port", cable.EndB(), "-d", dir_ / "in"};
     if (keep_partial) args.push_back("--keep-partial");
     Talvex receiver(args);
     ASSERT_TRUE(
@@ -1094,6 +1138,437 @@ TEST_F(LinePeerTest, AFailedXModemDownloadLeavesTheOldFileAndSaysWhy) {
   EXPECT_NE(result.err.find("Can not write file big.bin.\n  file too large\n"), std::string::npos) << result.Describe();
   EXPECT_EQ(dir_.Read("in/big.bin"), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "in"), fs::directory_iterator()), 1);
+}
+
+// --- what happened, said as it happened -------------------------------------------
+
+/// A Kermit packet with the type-1 check: SOH, LEN, SEQ, TYPE, data, check, CR.
+std::vector<uint8_t> KermitPacket(char type, const std::string& data) {
+  std::vector<uint8_t> packet;
+  packet.reserve(data.size() + 6);
+  for (const uint8_t b : {uint8_t(1), uint8_t(32 + 3 + data.size()), uint8_t(' '), uint8_t(type)}) packet.push_back(b);
+  for (const char c : data) packet.push_back(uint8_t(c));
+  unsigned sum = 0;
+  for (size_t i = 1; i < packet.size(); ++i) sum += packet[i];
+  packet.push_back(uint8_t(((sum + ((sum & 192) >> 6)) & 63) + 32));
+  packet.push_back('\r');
+  return packet;
+}
+
+// A peer that cancels a waiting transfer is named as the one that did, in
+// every protocol; the XModem 1K hint is not given for a cancel.
+TEST_F(TalvexCommandTest, APeersCancelIsSaidAsSuch) {
+  std::vector<uint8_t> cancel(8, 24);
+  cancel.insert(cancel.end(), 8, 8);
+  dir_.Write("one.bin", RandomBytes(3000, 70));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<uint8_t> peer_says;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"receive", "-p", "zmodem", "-d", dir_.path()}, cancel, "the sender cancelled the transfer."},
+      {{"receive", "-p", "ymodem", "-d", dir_.path()}, cancel, "the sender cancelled the transfer."},
+      {{"receive", "-p", "xmodem-crc", "-d", dir_.path(), "x.bin"}, cancel, "the sender cancelled the transfer."},
+      {{"receive", "-p", "kermit", "-d", dir_.path()},
+       KermitPacket('E', "Disk full"),
+       "the sender cancelled the transfer (it said: \"Disk full\")."},
+      {{"send", "-p", "ymodem", dir_ / "one.bin"}, cancel, "the receiver cancelled the transfer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    testing::PtyPair pty;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--port", pty.SlavePath()});
+    Talvex talvex(args);
+    // Once it waits for the peer: a receiver has asked, a sender listens.
+    ASSERT_TRUE(talvex.WaitFor(
+        [](const Result& r) { return r.err.find("Sending") != std::string::npos || r.err.find("Receiving") != std::string::npos; },
+        seconds(10)));
+    std::this_thread::sleep_for(milliseconds(300));
+    pty.Send(c.peer_says);
+    const Result& result = talvex.Wait(seconds(20));
+    EXPECT_EQ(result.exit_code, 1) << result.Describe();
+    EXPECT_NE(result.err.find("talvex: " + c.says), std::string::npos) << result.Describe();
+    EXPECT_EQ(result.err.find("1K blocks"), std::string::npos) << result.Describe();
+    EXPECT_LT(result.seconds, 10.0) << result.Describe();
+  }
+}
+
+// A peer that plainly speaks another protocol ends the transfer at once,
+// named, instead of after the time-outs.
+TEST_F(LinePeerTest, AnotherProtocolOnTheLineIsNamedAtOnce) {
+  TALVEX_FIND_PEER(sz, "sz");
+  TALVEX_FIND_PEER(rz, "rz");
+  TALVEX_FIND_PEER(gkermit, "gkermit");
+  dir_.Write("a.bin", RandomBytes(5000, 71));
+  struct Case {
+    std::string peer;
+    std::vector<std::string> peer_args;
+    std::vector<std::string> ours;
+    std::string says;
+  };
+  const Case cases[] = {
+      {sz, {"a.bin"}, {"receive", "-p", "kermit"}, "the sender speaks ZModem, not kermit: receive with -p zmodem"},
+      {gkermit, {"-s", "a.bin"}, {"receive", "-p", "zmodem"}, "the sender speaks Kermit, not zmodem"},
+      {gkermit, {"-s", "a.bin"}, {"receive", "-p", "xmodem-crc", "x.bin"}, "the sender speaks Kermit, not xmodem-crc"},
+      {rz, {}, {"send", "-p", "ymodem", "a.bin"}, "the receiver speaks ZModem, not ymodem: send with -p zmodem"},
+      {rz, {}, {"send", "-p", "kermit", "a.bin"}, "the receiver speaks ZModem, not kermit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " and " + c.ours[2]);
+    fs::create_directories(dir_ / "in");
+    platform::NullModemCable cable;
+    auto peer = StartPeer(c.peer, c.peer_args, cable.EndA(), dir_.path());
+    std::this_thread::sleep_for(milliseconds(300));
+    std::vector<std::string> args = c.ours;
+    args.insert(args.begin() + 1, {"--port", cable.EndB(), "-d", c.ours[0] == "send" ? dir_.path() : dir_ / "in"});
+    const Result result = RunTalvex(args, seconds(40));
+    peer->Kill();
+    EXPECT_EQ(result.exit_code, 1) << result.Describe();
+    EXPECT_NE(result.err.find("talvex: " + c.says), std::string::npos) << result.Describe();
+    EXPECT_LT(result.seconds, 12.0) << result.Describe();  // not five time-outs
+  }
+}
+
+// Skips show as skips, in the file's line and in the summary; a YModem
+// batch goes on past a file it refuses.
+TEST_F(TwoCommandsTest, SkippedFilesAreReportedAsSkipped) {
+  fs::create_directories(dir_ / "out");
+  const auto kept = RandomBytes(300, 72);
+  const auto fresh = RandomBytes(4000, 73);
+  dir_.Write("out/kept.bin", RandomBytes(2000, 74));
+  dir_.Write("out/fresh.bin", fresh);
+  struct Case {
+    const char* protocol;
+    const char* sender_says;    // about kept.bin
+    const char* receiver_says;  // about kept.bin
+  };
+  const Case cases[] = {
+      {"zmodem", "skipped kept.bin: the receiver declined it", "skipped kept.bin: a file of that name is already there"},
+      {"kermit", nullptr, "skipped kept.bin: a file of that name is already there"},
+      {"ymodem", nullptr, "skipped kept.bin: a file of that name is already there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    fs::remove_all(dir_ / "in");
+    fs::create_directories(dir_ / "in");
+    dir_.Write("in/kept.bin", kept);
+    platform::NullModemCable cable;
+    auto sender = StartSender(cable, c.protocol, {dir_ / "out/kept.bin", dir_ / "out/fresh.bin"});
+    const Result received = RunTalvex(
+        {"receive", "-p", c.protocol, "--collision", "skip", "--port", cable.EndB(), "-d", dir_ / "in"}, seconds(60));
+    const Result& sent = sender->Wait(seconds(30));
+    EXPECT_EQ(received.exit_code, 0) << received.Describe();
+    EXPECT_EQ(sent.exit_code, 0) << sent.Describe();
+    EXPECT_EQ(dir_.Read("in/kept.bin"), kept);
+    EXPECT_EQ(dir_.Read("in/fresh.bin"), fresh);
+    EXPECT_EQ(Names("in"), (std::vector<std::string>{"fresh.bin", "kept.bin"}));
+    EXPECT_NE(received.err.find(c.receiver_says), std::string::npos) << received.Describe();
+    EXPECT_EQ(received.err.find("received kept.bin"), std::string::npos) << received.Describe();
+    EXPECT_NE(received.out.find("Transfer finished: 2 files, 1 skipped, 4000 bytes"), std::string::npos)
+        << received.Describe();
+    if (c.sender_says != nullptr) {
+      EXPECT_NE(sent.err.find(c.sender_says), std::string::npos) << sent.Describe();
+      EXPECT_EQ(sent.err.find("sent kept.bin"), std::string::npos) << sent.Describe();
+      EXPECT_NE(sent.out.find("1 skipped"), std::string::npos) << sent.Describe();
+    }
+  }
+}
+
+// Messages name what is on disk: the file the XModem data went to, a
+// stale .part removed once the file came whole, a directory that is a file.
+TEST_F(TwoCommandsTest, MessagesNameWhatIsOnDisk) {
+  fs::create_directories(dir_ / "out");
+  fs::create_directories(dir_ / "in");
+  std::vector<uint8_t> bytes = RandomBytes(300, 75);
+  dir_.Write("out/x.bin", bytes);
+  dir_.Write("in/x.bin", {1});
+  dir_.Write("in/x.bin.part", {2, 3});  // left by an earlier attempt
+  platform::NullModemCable cable;
+  auto sender = StartSender(cable, "xmodem-crc", {dir_ / "out/x.bin"});
+  const Result received = RunTalvex(
+      {"receive", "-p", "xmodem-crc", "--collision", "rename", "--port", cable.EndB(), dir_ / "in/x.bin"});
+  EXPECT_EQ(sender->Wait(seconds(30)).exit_code, 0);
+  EXPECT_EQ(received.exit_code, 0) << received.Describe();
+  EXPECT_NE(received.err.find("talvex: x.bin.1: removed 84 trailing 0x1A bytes"), std::string::npos)
+      << received.Describe();
+  EXPECT_NE(received.err.find("removed x.bin.part, left by an earlier attempt that did not finish"),
+            std::string::npos)
+      << received.Describe();
+  EXPECT_EQ(Names("in"), (std::vector<std::string>{"x.bin", "x.bin.1"}));
+
+  const Result not_a_dir = RunTalvex({"receive", "-p", "zmodem", "--port", "/dev/nonexistent", "-d", dir_ / "in/x.bin"},
+                                     seconds(10));
+  EXPECT_EQ(not_a_dir.exit_code, 1) << not_a_dir.Describe();
+  EXPECT_NE(not_a_dir.err.find("is a file, not a directory"), std::string::npos) << not_a_dir.Describe();
+}
+
+// A download the disk cannot take, kept with --keep-partial: the count
+// given is what the .part file holds, not the block that failed to land.
+TEST_F(LinePeerTest, AKeptPartialFileIsCountedByWhatItHolds) {
+  TALVEX_FIND_PEER(sx, "sx");
+  dir_.Write("big.bin", RandomBytes(8000, 76));
+  fs::create_directories(dir_ / "in");
+  platform::NullModemCable cable;
+  auto peer = StartPeer(sx, {"big.bin"}, cable.EndA(), dir_.path());
+  std::this_thread::sleep_for(milliseconds(200));
+  const std::string command = "trap '' XFSZ; ulimit -f 4; exec " + Binary() +
+                              " receive -p xmodem-crc --keep-partial --port " + cable.EndB() + " " +
+                              (dir_ / "in/big.bin");
+  Talvex run({"-c", command}, {}, false, {}, "/bin/sh");
+  const Result& result = run.Wait(seconds(60));
+  peer->Kill();
+  EXPECT_EQ(result.exit_code, 1) << result.Describe();
+  ASSERT_TRUE(fs::exists(dir_ / "in/big.bin.part")) << result.Describe();
+  const auto held = fs::file_size(dir_ / "in/big.bin.part");
+  EXPECT_NE(result.err.find("big.bin: incomplete, " + std::to_string(held) + " bytes; what arrived is kept as "
+                            "big.bin.part"),
+            std::string::npos)
+      << held << result.Describe();
+}
+
+// -v is a trace a person reads: a line per file and, with each notice, the
+// bytes that went each way; the raw event log only with -vv.
+TEST_F(LoopbackTest, VerboseIsAProtocolTraceAndDoubleVerboseTheEventLog) {
+  dir_.Write("t.bin", RandomBytes(20000, 77));
+  testing::PtyPair pty;
+  Talvex talvex({"receive", "-v", "-p", "xmodem-crc", "--port", pty.SlavePath(), dir_ / "copy.bin"});
+  ASSERT_EQ(pty.Receive(1, milliseconds(10000)), std::vector<uint8_t>{'C'});
+  pty.Send({1, 1, 254, 9, 9, 9});  // a damaged block: NAK comes back
+  ASSERT_TRUE(talvex.WaitFor([](const Result& r) { return r.err.find("Data error") != std::string::npos; },
+                             seconds(10)))
+      << talvex.result().Describe();
+  kill(talvex.pid(), SIGTERM);
+  const Result& traced = talvex.Wait(seconds(20));
+  EXPECT_NE(traced.err.find("file copy.bin"), std::string::npos) << traced.Describe();
+  EXPECT_NE(traced.err.find("Data error, try again...\n  sent \"C\"; received SOH SOH FE HT HT HT\n"),
+            std::string::npos)
+      << traced.Describe();
+  EXPECT_NE(traced.err.find("Stopping on SIGTERM: the abort goes to the peer. A second signal quits at once."),
+            std::string::npos)
+      << traced.Describe();
+  EXPECT_EQ(traced.err.find("Press Ctrl-C"), std::string::npos) << traced.Describe();
+  EXPECT_EQ(traced.err.find("event "), std::string::npos) << traced.Describe();
+
+  const Result logged = RunTalvex({"loopback", "-vv", "-p", "ymodem", dir_ / "t.bin"}, seconds(60));
+  EXPECT_EQ(logged.exit_code, 0) << logged.Describe();
+  EXPECT_NE(logged.err.find("event OneBlockDone"), std::string::npos) << logged.Describe();
+  const Result plain = RunTalvex({"loopback", "-v", "-p", "ymodem", dir_ / "t.bin"}, seconds(60));
+  EXPECT_EQ(plain.err.find("event OneBlockDone"), std::string::npos) << plain.Describe();
+}
+
+// --- finding the sender's protocol ------------------------------------------------------
+
+// Without -p the receiver finds what the sender speaks, against every real
+// sender and ours, and the copy is byte-identical: the sender's first frame
+// is not lost to the search.
+TEST_F(LinePeerTest, ReceiveFindsTheSendersProtocol) {
+  struct Case {
+    std::string peer;  // program, or "talvex" for ours
+    std::vector<std::string> args;
+    std::string found;
+    bool exact;  // the protocol keeps the exact length
+  };
+  const Case cases[] = {
+      {"sz", {"src.bin"}, "ZModem", true},
+      {"sb", {"src.bin"}, "YModem", true},
+      {"sx", {"src.bin"}, "XModem", false},
+      {"sx", {"-k", "src.bin"}, "XModem-1K", false},
+      // C-Kermit: no init file, binary, the cable's end as its line.
+      {"kermit",
+       {"-Y", "-B", "-q", "-i", "-l", "@LINE", "-b", "115200", "-C", "set carrier-watch off", "-P", "-s", "src.bin"},
+       "Kermit",
+       true},
+      {"gkermit", {"-i", "-s", "src.bin"}, "Kermit", true},
+      // Our checksum sender answers a "C" with 1K blocks.
+      {"talvex", {"-p", "xmodem", "src.bin"}, "XModem-1K", false},
+      {"talvex", {"-p", "xmodem-crc", "src.bin"}, "XModem", false},
+      {"talvex", {"-p", "xmodem-1k", "src.bin"}, "XModem-1K", false},
+      {"talvex", {"-p", "ymodem", "src.bin"}, "YModem", true},
+      {"talvex", {"-p", "ymodem-g", "src.bin"}, "YModem", true},
+      {"talvex", {"-p", "zmodem", "src.bin"}, "ZModem", true},
+      {"talvex", {"-p", "kermit", "src.bin"}, "Kermit", true},
+  };
+  auto data = RandomBytes(6000, 78);
+  dir_.Write("src.bin", data);
+  for (const auto& c : cases) {
+    std::string shown = c.peer;
+    for (const auto& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    fs::remove_all(dir_ / "in");
+    fs::create_directories(dir_ / "in");
+    platform::NullModemCable cable;
+    std::unique_ptr<testing::PeerProcess> peer;
+    std::unique_ptr<Talvex> ours;
+    if (c.peer == "talvex") {
+      std::vector<std::string> args = {"send", "--port", cable.EndA(), "-d", dir_.path()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ours = std::make_unique<Talvex>(args);
+    } else {
+      const std::string program = testing::FindPeer(c.peer);
+      if (program.empty()) {
+        if (testing::PeersRequired()) ADD_FAILURE() << c.peer << " is not installed";
+        continue;
+      }
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("@LINE"), cable.EndA());
+      peer = StartPeer(program, args, cable.EndA(), dir_.path());
+    }
+    // The receiver starts a little after the sender, as people do.
+    std::this_thread::sleep_for(milliseconds(300));
+    const Result result = RunTalvex({"receive", "--port", cable.EndB(), "-d", dir_ / "in", "src.bin"}, seconds(60));
+    if (peer) peer->Wait(seconds(20));
+    if (ours) {
+      EXPECT_EQ(ours->Wait(seconds(20)).exit_code, 0) << ours->result().Describe();
+    }
+    EXPECT_EQ(result.exit_code, 0) << result.Describe() << (peer ? peer->Log() : "");
+    EXPECT_NE(result.err.find("The sender speaks " + c.found + ";"), std::string::npos) << result.Describe();
+    const std::string stored = fs::exists(dir_ / "in/src.bin") ? "in/src.bin" : "in/SRC.BIN";
+    auto copy = dir_.Read(stored);
+    if (!c.exact) copy.resize(std::min(copy.size(), data.size()));
+    EXPECT_EQ(copy, data) << stored;
+  }
+}
+
+// The same through standard input and output, as a terminal program runs it.
+TEST_F(LinePeerTest, StdioReceiveFindsTheSendersProtocol) {
+  TALVEX_FIND_PEER(socat, "socat");
+  TALVEX_FIND_PEER(sz, "sz");
+  TALVEX_FIND_PEER(gkermit, "gkermit");
+  const auto data = RandomBytes(9000, 79);
+  dir_.Write("piped.bin", data);
+  for (const auto& [sender, found] : {std::pair{sz + " -q", "ZModem"}, std::pair{gkermit + " -q -s", "Kermit"}}) {
+    SCOPED_TRACE(sender);
+    fs::remove_all(dir_ / "in");
+    fs::create_directories(dir_ / "in");
+    const std::string peer = "EXEC:" + std::string(sender) + " " + (dir_ / "piped.bin") + ",pipes";
+    const std::string ours = "EXEC:" + Binary() + " receive --stdio -d " + (dir_ / "in") + ",pipes";
+    Talvex run({"-T", "60", peer, ours}, {}, false, {}, socat);
+    const Result& result = run.Wait(seconds(60));
+    EXPECT_NE(result.err.find(std::string("The sender speaks ") + found), std::string::npos) << result.Describe();
+    const std::string stored = fs::exists(dir_ / "in/piped.bin") ? "in/piped.bin" : "in/PIPED.BIN";
+    EXPECT_EQ(dir_.Read(stored), data) << result.Describe();
+  }
+}
+
+// --- the terminal-program recipes of the README and the manual page ---------------------
+
+/// A tmux server of its own, in which a terminal program runs as a user
+/// would run it; gone with the object.
+class Tmux {
+ public:
+  Tmux(std::string program, std::string command)
+      : program_(std::move(program)), socket_("talvex-test-" + std::to_string(getpid())) {
+    Run({"new-session", "-d", "-x", "120", "-y", "30", command + "; sleep 30"});
+  }
+  ~Tmux() { Run({"kill-server"}); }
+  void Keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "0"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Run(args);
+  }
+  std::string Screen() { return Run({"capture-pane", "-p", "-J", "-S", "-200", "-t", "0"}).out; }
+
+ private:
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", socket_});
+    Talvex run(args, {}, false, {}, program_);
+    return run.Wait(seconds(10));
+  }
+  std::string program_;
+  std::string socket_;
+};
+
+/// Waits until `path` holds `expected`.
+bool Arrives(const fs::path& path, const std::vector<uint8_t>& expected, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    if (fs::file_size(path, error) == expected.size() && !error) {
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes == expected) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
+// picocom runs talvex on its line for Ctrl-A Ctrl-S and Ctrl-A Ctrl-R, with
+// lrzsz on the far end: the recipe as the README gives it.
+TEST_F(LinePeerTest, ThePicocomRecipeWorksBothWays) {
+  TALVEX_FIND_PEER(tmux, "tmux");
+  TALVEX_FIND_PEER(picocom, "picocom");
+  TALVEX_FIND_PEER(rz, "rz");
+  TALVEX_FIND_PEER(sz, "sz");
+  fs::create_directories(dir_ / "theirs");
+  fs::create_directories(dir_ / "in");
+  const auto up = RandomBytes(30000, 80);
+  const auto down = RandomBytes(25000, 81);
+  dir_.Write("up.bin", up);
+  dir_.Write("theirs/down.bin", down);
+  platform::NullModemCable cable;
+  Tmux session(tmux, picocom + " -b 115200 --send-cmd '" + Binary() + " send --stdio -p zmodem' --receive-cmd '" +
+                         Binary() + " receive --stdio -d " + (dir_ / "in") + "' " + cable.EndB());
+  std::this_thread::sleep_for(milliseconds(1500));
+
+  auto receiver = StartPeer(rz, {}, cable.EndA(), dir_ / "theirs");
+  session.Keys({"C-a", "C-s"});
+  std::this_thread::sleep_for(milliseconds(500));
+  session.Keys({dir_ / "up.bin", "Enter"});
+  EXPECT_TRUE(Arrives(dir_ / "theirs/up.bin", up, seconds(30))) << session.Screen() << receiver->Log();
+  receiver->Wait(seconds(10));
+
+  auto sender = StartPeer(sz, {"down.bin"}, cable.EndA(), dir_ / "theirs");
+  session.Keys({"C-a", "C-r"});
+  std::this_thread::sleep_for(milliseconds(500));
+  session.Keys({"Enter"});
+  EXPECT_TRUE(Arrives(dir_ / "in/down.bin", down, seconds(30))) << session.Screen() << sender->Log();
+  sender->Wait(seconds(10));
+  // sz spoke before Ctrl-A Ctrl-R, and picocom showed its ZRQINIT: talvex
+  // asks with "C", and sz goes on in YModem. Either way it is said.
+  EXPECT_NE(session.Screen().find("The sender speaks "), std::string::npos) << session.Screen();
+}
+
+// tio shares its line over a socket, but what comes in on the socket has
+// each LF turned into CR on its way to the line. Downloads carry nothing
+// but our replies that way, and Kermit puts no bare control character on
+// the line: those two routes are clean, and the README gives only them.
+TEST_F(LinePeerTest, TheTioRecipesWork) {
+  TALVEX_FIND_PEER(tmux, "tmux");
+  TALVEX_FIND_PEER(tio, "tio");
+  TALVEX_FIND_PEER(socat, "socat");
+  TALVEX_FIND_PEER(sz, "sz");
+  TALVEX_FIND_PEER(gkermit, "gkermit");
+  fs::create_directories(dir_ / "theirs");
+  fs::create_directories(dir_ / "in");
+  // Every byte value, LF among them, in both files.
+  std::vector<uint8_t> up = RandomBytes(20000, 82);
+  std::vector<uint8_t> down = RandomBytes(20000, 83);
+  for (int b = 0; b < 256; ++b) up[size_t(b)] = down[size_t(b)] = uint8_t(b);
+  dir_.Write("up.bin", up);
+  dir_.Write("theirs/down.bin", down);
+  platform::NullModemCable cable;
+  const std::string socket = dir_ / "tio.sock";
+  Tmux session(tmux, tio + " --socket unix:" + socket + " " + cable.EndB());
+  for (int i = 0; i < 50 && !fs::exists(socket); ++i) std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(fs::exists(socket)) << session.Screen();
+
+  auto sender = StartPeer(sz, {"down.bin"}, cable.EndA(), dir_ / "theirs");
+  Talvex receive({"UNIX-CONNECT:" + socket, "EXEC:" + Binary() + " receive --stdio -d " + (dir_ / "in")}, {}, false,
+                 {}, socat);
+  const Result& received = receive.Wait(seconds(60));
+  EXPECT_EQ(dir_.Read("in/down.bin"), down) << received.Describe() << sender->Log();
+  sender->Wait(seconds(10));
+
+  auto receiver = StartPeer(gkermit, {"-q", "-P", "-r"}, cable.EndA(), dir_ / "theirs");
+  std::this_thread::sleep_for(milliseconds(300));
+  Talvex send({"UNIX-CONNECT:" + socket, "EXEC:" + Binary() + " send --stdio -p kermit " + (dir_ / "up.bin")}, {},
+              false, {}, socat);
+  const Result& sent = send.Wait(seconds(60));
+  receiver->Wait(seconds(10));
+  EXPECT_EQ(dir_.Read("theirs/up.bin"), up) << sent.Describe() << receiver->Log();
 }
 
 // --- talvex ports ----------------------------------------------------------------------

@@ -231,14 +231,15 @@ struct NegoCase {
 TEST_F(KermitEncodingTest, NegotiationCases) {
   const NegoCase cases[] = {
       // C-Kermit's offer: check 3, long packets of 3999, windows of 30.
-      {"C-Kermit offer", Side::kReceiver, "~* @-#Y3~^>J)0___F\"U1@", '&', true, '~', true, '3', 10, 1024, 94},
-      {"nine fields, QBIN Y", Side::kReceiver, "p% @-#Y1~", '&', true, '~', true, '1', 0, 0, 80},
+      // An 8-bit line: a peer that is merely willing ("Y") gets no prefixing.
+      {"C-Kermit offer", Side::kReceiver, "~* @-#Y3~^>J)0___F\"U1@", ' ', false, '~', true, '3', 10, 1024, 94},
+      {"nine fields, QBIN Y", Side::kReceiver, "p% @-#Y1~", ' ', false, '~', true, '1', 0, 0, 80},
       {"REPT double quote", Side::kSender, "p% @-#N1\"", ' ', false, '"', true, '1', 0, 0, 80},
       {"six fields", Side::kReceiver, "p% @-#", ' ', false, ' ', false, '1', 0, 0, 80},
       {"three fields", Side::kReceiver, "p% ", ' ', false, ' ', false, '1', 0, 0, 80},
       {"CHKT 2 is not shared", Side::kSender, "p% @-#N2~", ' ', false, '~', true, '1', 0, 0, 80},
       {"our own 8-bit prefix answered", Side::kSender, "p% @-#&1~", '&', true, '~', true, '1', 0, 0, 80},
-      {"our 8-bit prefix offered to us", Side::kReceiver, "p% @-#&1~", ' ', false, '~', true, '1', 0, 0, 80},
+      {"a sender that insists on prefixing", Side::kReceiver, "p% @-#&1~", '&', true, '~', true, '1', 0, 0, 80},
       {"CAPAS 10: long packets and attributes", Side::kReceiver, "p% @-#N1~* 5%", ' ', false, '~', true, '1', 10,
        1024, 80},
       {"CAPAS 14 loses windows", Side::kReceiver, "p% @-#N1~.>z~", ' ', false, '~', true, '1', 10, 1024, 80},
@@ -283,7 +284,41 @@ TEST_F(KermitEncodingTest, AnswerToALongOfferCarriesOnlyOurFields) {
   k.NegoPara(Side::kReceiver);
   for (int i = 0; i < 30; ++i) s.DataBuffer[i] = 'Z';
   k.PrepInitPara(std::min<int16_t>(k.PacketDataLen, kInitFields));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-#&3~* *jZ"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-# 3~* *jZ"));
+}
+
+// Where the line cannot carry the top bit, this side asks for prefixing and
+// takes it from any peer that does not refuse; on an 8-bit line it only says
+// it is willing.
+TEST_F(KermitEncodingTest, EightBitPrefixingFollowsTheLine) {
+  const struct {
+    bool eight_bit_line;
+    Side side;
+    char peer_qbin;
+    uint8_t offered;  // our QBIN in the Send-Init
+    uint8_t bin;
+    bool eight;
+  } cases[] = {
+      {true, Side::kSender, 'Y', 'Y', ' ', false},      {true, Side::kSender, '&', 'Y', '&', true},
+      {true, Side::kSender, 'N', 'Y', ' ', false},      {true, Side::kReceiver, 'Y', 'Y', ' ', false},
+      {false, Side::kSender, 'Y', '&', '&', true},      {false, Side::kSender, 'N', '&', ' ', false},
+      {false, Side::kReceiver, 'Y', '&', '&', true},    {false, Side::kReceiver, '&', '&', '&', true},
+      {false, Side::kReceiver, '#', '&', ' ', false},  // the control prefix cannot double as it
+  };
+  for (const auto& c : cases) {
+    s.EightBitLine = c.eight_bit_line;
+    k.LocalPrefs();
+    k.PrepInitPara(10);
+    EXPECT_EQ(s.DataBuffer[6], c.offered);
+    const std::string field = std::string("p% @-#") + c.peer_qbin + "1~";
+    k.DataStart = 4;
+    for (size_t i = 0; i < field.size(); ++i) s.DataBuffer[4 + int(i)] = uint8_t(field[i]);
+    k.PacketDataLen = int16_t(field.size());
+    k.GetInitPara();
+    k.NegoPara(c.side);
+    EXPECT_EQ(k.BinPrefix, c.bin) << c.eight_bit_line << " " << c.peer_qbin;
+    EXPECT_EQ(k.EightBitOn, c.eight ? kTrue : kFalse) << c.eight_bit_line << " " << c.peer_qbin;
+  }
 }
 
 }  // namespace

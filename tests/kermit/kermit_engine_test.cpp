@@ -119,10 +119,11 @@ class KermitSenderTest : public KermitEngineTest {
 
 TEST_F(KermitSenderTest, TwoFilesInOrderWithTheirEvents) {
   Send({{"a.bin", Bytes(300, 'q')}, {"B.TXT", B("hi")}});
-  // The offer: 13 fields, the CRC check, long packets of 1024 and attribute
-  // packets, no windows.
+  // The offer: 13 fields, willing to prefix 8-bit bytes (the line carries
+  // them), the CRC check, long packets of 1024 and attribute packets, no
+  // windows.
   ASSERT_FALSE(Packets().empty());
-  EXPECT_EQ(Packets()[0].data, B("p% @-#&3~* *j"));
+  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~* *j"));
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "F4", "D5", "Z6", "B7"}));
   EXPECT_EQ(Packets()[1].data, B("a.bin"));
   EXPECT_EQ(Packets()[2].data, B("~~q~~q~~q~2q"));  // 300 = 94 * 3 + 18: repeat counts
@@ -310,7 +311,7 @@ TEST_F(KermitReceiverTest, StoresEachFileOnceAndAnswersRepeats) {
       Packet('Z', 8, {}),
       Packet('B', 9, {}),
   };
-  Receive(Packet('S', 0, B("p% @-#Y1~")));
+  Receive(Packet('S', 0, B("p% @-#&1~")));  // a sender that prefixes 8-bit bytes
   EXPECT_EQ(dir.Read("data.bin"), B("hello\rAAAA"));
   EXPECT_EQ(dir.Read("Two.txt"), Bytes{141});
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "Y2", "Y3", "Y3", "Y4", "Y5", "Y6", "Y7", "Y8", "Y9"}));
@@ -441,6 +442,19 @@ TEST_F(KermitReceiverTest, FailedWriteGivesItsReasonHereAndToTheSender) {
   EXPECT_EQ(Packets().back().data, B("Can not write file big.bin: file too large"));
   EXPECT_EQ(log.events.back(), "AbortTransfer");
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bin"));
+}
+
+// The peer's error packet ends the transfer at once, and the host learns
+// that the peer gave up and why.
+TEST_F(KermitReceiverTest, ErrorPacketEndsTheTransferAndTellsTheHostWhy) {
+  replies = {Packet('F', 1, B("f")), Packet('E', 2, B("disk full"))};
+  Receive(Packet('S', 0, B("p% @-#N1~")));
+  EXPECT_EQ(log.Count(kDataError), 0);
+  EXPECT_EQ(log.Count(kTooMany), 0);
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+  EXPECT_EQ(ctrl.get_XferPeerCancelled(), kTrue);
+  EXPECT_EQ(ctrl.get_XferPeerMessage(), "disk full");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
 }
 
 TEST_F(KermitReceiverTest, DamagedPacketGetsANegativeAcknowledgement) {

@@ -318,6 +318,34 @@ TEST_F(PosixSerialTest, ClearCommErrorCountsWaitingBytesAndBarelyWaitsWhenEmpty)
   EXPECT_EQ(Waiting(), 5u);
 }
 
+TEST_F(PosixSerialTest, WaitForInputEndsWhenAByteArrivesOrItsBoundPasses) {
+  auto start = Stopwatch::now();
+  EXPECT_TRUE(port->WaitForInput(30));
+  EXPECT_GE(MsSince(start), 25);  // nothing came: the whole bound, no spinning
+
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pty.Send({'x'});
+  });
+  start = Stopwatch::now();
+  EXPECT_TRUE(port->WaitForInput(5000));
+  late.join();
+  EXPECT_LT(MsSince(start), 2500);  // woken by the byte, not by the bound
+  EXPECT_EQ(Waiting(), 1u);
+
+  start = Stopwatch::now();
+  EXPECT_TRUE(port->WaitForInput(5000));  // a byte already waiting: at once
+  EXPECT_LT(MsSince(start), 100);
+
+  uint8_t byte = 0;
+  uint32_t read = 0;
+  ASSERT_TRUE(port->ReadFile(&byte, 1, &read));
+  pty.CloseMaster();
+  start = Stopwatch::now();
+  EXPECT_FALSE(port->WaitForInput(5000));
+  EXPECT_LT(MsSince(start), 2500);  // a line that hung up: the caller sleeps instead
+}
+
 TEST_F(PosixSerialTest, PurgeRxClearDiscardsWaitingBytes) {
   pty.Send({1, 2, 3, 4});
   ASSERT_TRUE(WaitForQueued(4));

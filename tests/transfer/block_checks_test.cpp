@@ -54,6 +54,38 @@ TEST_F(BlockChecksTest, Crc16YieldsOncePerByte) {
   EXPECT_EQ(clock.NowUs() - before, 1024 * 10);  // the virtual clock steps 10 us a yield
 }
 
+// The table-driven CRC against the bit-serial steps, over every byte value
+// at every position; event-driven it yields once per check.
+TEST_F(BlockChecksTest, Crc16TableMatchesTheBitSerialStepsUnderEitherPacing) {
+  for (int i = 0; i < 1024; ++i) s.TxBuffer[i] = uint8_t(i * 37 + (i >> 8));
+  int32_t expected = 0;
+  for (int i = 0; i < 1024; ++i) {
+    expected = ((expected >> 8) | ((expected & 0xFF) << 8)) ^ s.TxBuffer[i];
+    expected ^= (expected & 0xF0) >> 4;
+    expected ^= (expected & 0x0F) << 12;
+    expected ^= (expected & 0xFF) << 5;
+    expected &= 0xFFFF;
+  }
+  for (const PacingType pacing : {PacingType::kFixed, PacingType::kEventDriven}) {
+    s.Pacing = pacing;
+    const int64_t before = clock.NowUs();
+    comm.CRC16(0, 1024, false);
+    EXPECT_EQ(s.CrcValue, expected);
+    EXPECT_EQ(s.CrcHigh, uint8_t(expected >> 8));
+    EXPECT_EQ(s.CrcLow, uint8_t(expected));
+    EXPECT_EQ(clock.NowUs() - before, pacing == PacingType::kFixed ? 1024 * 10 : 10);
+  }
+}
+
+TEST_F(BlockChecksTest, Crc32TableFollowsTheSeedItIsGiven) {
+  // The table is built once per seed; another seed must still get its own.
+  comm.InitCrc32(int32_t(0xEDB88320), -1);
+  comm.InitCrc32(int32_t(0x82F63B78), -1);  // CRC-32C
+  EXPECT_EQ(s.Crc32Table[1], int32_t(0xF26B8303));
+  comm.InitCrc32(int32_t(0xEDB88320), -1);
+  EXPECT_EQ(s.Crc32Table[1], 0x77073096);
+}
+
 TEST_F(BlockChecksTest, Crc32TableAndRegister) {
   EXPECT_EQ(comm.InitCrc32(int32_t(0xEDB88320), -1), -1);
   EXPECT_EQ(s.Crc32Table[0], 0);

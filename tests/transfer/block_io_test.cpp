@@ -34,6 +34,19 @@ TEST_F(BlockIoTest, TxDataWritesPiecesOf1200FromIndexZero) {
   EXPECT_EQ(clock.NowUs() - before, 3 * (10 + 1000));  // a yield and a 1 ms pause a piece
 }
 
+TEST_F(BlockIoTest, EventDrivenPacingKeepsThePiecesAndTheYieldsButTakesNoPause) {
+  s.Pacing = PacingType::kEventDriven;
+  s.FileHandle = platform::File::Create(dir / "out");
+  ASSERT_TRUE(s.FileHandle);
+  const int64_t before = clock.NowUs();
+  comm.TxData(0, 2500);
+  comm.GoodWriteFile(3, 2500);
+  line.Queue(std::vector<uint8_t>(100, 1));
+  comm.ReadData(100);
+  EXPECT_EQ(line.writes.size(), 3u);
+  EXPECT_EQ(clock.NowUs() - before, 7 * 10);  // a yield a piece, nothing else
+}
+
 TEST_F(BlockIoTest, ZeroLengthRunsDoNothing) {
   const int64_t before = clock.NowUs();
   comm.TxData(0, 0);

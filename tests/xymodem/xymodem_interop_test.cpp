@@ -46,7 +46,7 @@ class XYModemInterop : public PeerInterop {
   // lrzsz's last ACK waits in the drain shim's model of a port's drain; on a
   // loaded machine the cable's relay may need longer than a real port's few
   // milliseconds to take it before the flush. A user's setting stands.
-  static void SetUpTestSuite() { setenv("TALVEX_DRAIN_MS", "100", 0); }
+  static void SetUpTestSuite() { setenv("TALVEX_DRAIN_MS", "250", 0); }
 };
 
 // Our sender to rx. rx keeps the padding, so each copy is the file followed

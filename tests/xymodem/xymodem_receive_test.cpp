@@ -390,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, XYReceiveHeaderTest,
     ::testing::Values(HeaderCase{"NameAndSize", "a.txt" + kNul + "1234", "a.txt", 1234, ""},
                       HeaderCase{"NameEndsAtASpace", "report.txt 12 0 644", "report.txt", 12, ""},
+                      HeaderCase{"SpaceInsideTheName", "my file.txt" + kNul + "12 0 644", "my file.txt", 12, ""},
                       HeaderCase{"NoSize", "a.txt", "a.txt", 0, ""},
                       HeaderCase{"SizeNotDigits", "a.txt" + kNul + "12x4", "a.txt", 0, ""},
                       HeaderCase{"LargestSize", "big" + kNul + "2147483647", "big", 2147483647, ""},

@@ -380,6 +380,22 @@ TEST_F(XYSenderTest, YModemGHearingCFallsBackToAcknowledgedYModem) {
                                 "FinishFile:g.bin", "FinishTransfer"}));
 }
 
+TEST_F(XYSenderTest, YModemWithLongBlocksKeepsShortHeadersAndStartsEachFileLong) {
+  EXPECT_THROW(ctrl.put_XferBlockLength(512), AutomationError);
+  EXPECT_EQ(ctrl.get_XferBlockLength(), 128);
+  ctrl.put_XferBlockLength(1024);
+  AddFile({"a.bin", 1100});  // ends on a short block
+  AddFile({"b.bin", 2048});  // which must not shorten the next file's blocks
+  Send(YModem, {"a.bin", "b.bin"}, {'C'});
+  const Bytes& a = files["a.bin"];
+  const Bytes& b = files["b.bin"];
+  EXPECT_EQ(line.writes, (std::vector<Bytes>{Header("a.bin", 1100), Frame(kSTX, 1, Slice(a, 0, 1024), 1024),
+                                             Frame(kSOH, 2, Slice(a, 1024, 1100), 128), kEot, Header("b.bin", 2048),
+                                             Frame(kSTX, 1, Slice(b, 0, 1024), 1024),
+                                             Frame(kSTX, 2, Slice(b, 1024, 2048), 1024), kEot, kEndOfBatch}));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
 // A YModem receiver empties its input after the ACK of an EOT and asks for
 // the next header with "C": a block sent before that request would be lost.
 struct RequestCase {
@@ -429,6 +445,25 @@ INSTANTIATE_TEST_SUITE_P(Receivers, XYSenderRequestTest,
                                                                Events(5, kTimeout),
                                                                {kTooMany, "AbortTransfer"}})}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A YModem receiver acknowledges the header, then asks for the data with
+// "C" and empties its input in between: the first block waits for the "C".
+TEST_F(XYSenderTest, FirstDataBlockWaitsForTheRequestAfterTheHeader) {
+  AddFile({"a.bin", 100});
+  replies = {{kACK}};  // the header's ACK comes alone
+  size_t asked_at = 0;
+  int polls = 0;
+  line.on_poll = [&](ScriptedLine& l) {
+    if (l.writes.size() == 1 && asked_at == 0 && ++polls == 50) {
+      asked_at = l.writes.size();
+      l.Queue('C');
+    }
+  };
+  Send(YModem, {"a.bin"}, {'C'});
+  EXPECT_EQ(asked_at, 1u);  // nothing but the header had gone out when it asked
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:a.bin", "B1", "EOT", "END"}));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
 
 // A reply that arrives after the one already taken, while the next block is
 // built, must not pass for the answer to that block.

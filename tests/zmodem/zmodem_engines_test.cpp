@@ -476,6 +476,17 @@ class ZReceiveTest : public ZEngineTest {
 
 Bytes Offer(const std::string& info) { return BinHeader(kZFILE, 0) + Subpacket(testing::Str(info), kZCRCW); }
 
+TEST_F(ZReceiveTest, WithoutEscapeControlsTheFirstZrinitLeavesControlCharactersPlain) {
+  ctrl.put_XferEscapeControls(kFalse);
+  Receive([&](const Frame& f, size_t) -> Bytes {
+    if (f.text == "ZRINIT 00200027") return HexHeader(kZFIN, 0);
+    if (f.text == "ZFIN 0") return testing::Str("OO");
+    return {};
+  });
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200027", "ZFIN 0"}));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
 TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
   const Bytes five = testing::Str("hello");
   Receive([&](const Frame& f, size_t) -> Bytes {
