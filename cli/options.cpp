@@ -119,6 +119,8 @@ struct RawOptions {
   bool stdio = false;
   std::string collision;
   bool keep_partial = false;
+  bool resume = false;
+  bool text = false;
   bool no_file_stamps = false;
   bool json = false;
   std::string pacing;
@@ -298,6 +300,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
                    "Directory that plain FILE names are taken from (default: the current directory, or the one saved "
                    "in --settings)");
   send_opts.files = send->add_option("FILE", raw.files, "Files to send")->type_name("");
+  send->add_flag("--text", raw.text,
+                 "Kermit: send the files as text (CR LF line ends on the line, and a type the receiver stores "
+                 "with its own line ends); by default they go as binary, byte for byte");
   send->footer(
       "FILE is a name in the work directory or a path; the peer receives the file under its\n"
       "base name, so 'talvex send /some/where/report.pdf' delivers report.pdf. The files of one\n"
@@ -320,6 +325,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
                                ->check(OneOf(kCollisions, "collision policy"));
   receive->add_flag("--keep-partial", raw.keep_partial,
                     "Keep a file that did not arrive whole as NAME.part (by default it is removed)");
+  receive->add_flag("--resume", raw.resume,
+                    "ZModem: go on from what an earlier download kept of a file (NAME.part, or a NAME shorter "
+                    "than the offer), asking the sender for the rest once a CRC shows the kept bytes are its own");
   receive->footer(
       "XModem carries no file name: the XModem variants need NAME, the file to store the\n"
       "download in (taken relative to the work directory unless it is a path). YModem,\n"
@@ -422,6 +430,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     options.collision = *Lookup(kCollisions, raw.collision);
   }
   options.keep_partial = raw.keep_partial;
+  options.resume = raw.resume;
+  options.text = raw.text;
   options.file_stamps = !raw.no_file_stamps;
   if (opts->pacing->count() > 0) options.pacing = *Lookup(kPacings, raw.pacing);
   if (opts->block_size->count() > 0) options.block_size = *Lookup(kBlockSizes, raw.block_size);

@@ -53,6 +53,8 @@ struct Options {
   bool stdio = false;                                // send and receive: the line is stdin and stdout
   CollisionType collision = CollisionType::kBackup;  // receive
   bool keep_partial = false;                         // receive
+  bool resume = false;                               // receive, ZModem
+  bool text = false;                                 // send, Kermit
   bool file_stamps = true;                           // send and receive: files' times and modes travel
   std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
   bool json = false;                                 // send and receive: a JSON report on stdout at the end

@@ -356,6 +356,7 @@ void SetUpReceive(TalvexCtrl& ctrl, const Options& options, ProtocolType protoco
   ctrl.put_XferWorkDir(plan.work_dir);
   ctrl.put_XferCollision(options.collision);
   ctrl.put_XferKeepPartial(options.keep_partial ? kTrue : kFalse);
+  ctrl.put_XferResume(options.resume ? kTrue : kFalse);
   ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
   if (IsXModemVariant(protocol)) ctrl.XferSetDstFile(plan.dst_file);
 }
@@ -457,6 +458,7 @@ int RunSend(const Options& options, StopHub& hub, Console& console, PortRun* run
   ctrl.put_XferProtocol(protocol);
   ctrl.put_XferMode(FileUpload);
   ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
+  ctrl.put_XferKermitText(options.text ? kTrue : kFalse);
   ctrl.put_XferWorkDir(plan.work_dir);
   ctrl.XferClearAllFiles();
   for (const auto& entry : plan.entries) ctrl.XferAddFile(entry);

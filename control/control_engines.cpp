@@ -28,6 +28,13 @@ transfer::FileAccept TalvexCtrl::OpenReceivedFile(const std::string& name) {
   return transfer::FileAccept::kFailed;
 }
 
+transfer::KeptStart TalvexCtrl::FindKeptStart(const std::string& name, int64_t offered) {
+  if (!s_.Resume) return {};
+  return transfer::ReceivedFile::FindKeptStart(s_.WorkDir, name, offered);
+}
+
+void TalvexCtrl::ResumeReceivedFile(const transfer::KeptStart& kept) { received_.Resume(kept, s_.FileHandle.get()); }
+
 void TalvexCtrl::KeepReceivedFile() {
   received_.Keep(&s_.FileHandle, s_.FileStamps ? s_.ReceivedStamp : platform::FileStamp{});
 }

@@ -215,6 +215,19 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// and size, and stores files with the time of their arrival.
   int16_t get_XferFileStamps() const { return XferFileStamps_; }
   void put_XferFileStamps(int16_t value) { XferFileStamps_ = value; }
+  /// True lets a ZModem download go on from what an earlier one kept of a
+  /// file (its NAME.part, or a NAME shorter than the offer) by asking the
+  /// sender for the rest, once a CRC of the kept bytes has been compared
+  /// with the sender's (a sender that cannot give one is trusted, and the
+  /// host hears so through HasError). False (the start value) receives
+  /// every file from its start.
+  int16_t get_XferResume() const { return XferResume_; }
+  void put_XferResume(int16_t value) { XferResume_ = value; }
+  /// True sends Kermit files as text: each LF goes as CR LF, and the type
+  /// attribute tells the receiver to store local line ends. False (the
+  /// start value) sends them as binary, byte for byte.
+  int16_t get_XferKermitText() const { return XferKermitText_; }
+  void put_XferKermitText(int16_t value) { XferKermitText_ = value; }
   /// How a transfer paces its I/O. kFixed (the start value) pauses 1 ms
   /// after every piece of port and file I/O and sleeps in fixed steps while
   /// it waits for the line; kEventDriven takes no fixed pause, wakes as soon
@@ -273,6 +286,8 @@ class TalvexCtrl final : private transfer::TransferContext {
   void ClearTimedOut() override { TimedOut_ = kFalse; }
   void EndTransferring() override { Transferring_ = kFalse; }
   transfer::FileAccept OpenReceivedFile(const std::string& name) override;
+  transfer::KeptStart FindKeptStart(const std::string& name, int64_t offered) override;
+  void ResumeReceivedFile(const transfer::KeptStart& kept) override;
   void KeepReceivedFile() override;
   void DropReceivedFile() override;
 
@@ -339,6 +354,8 @@ class TalvexCtrl final : private transfer::TransferContext {
   CollisionType XferCollision_ = CollisionType::kOverwrite;
   int16_t XferKeepPartial_ = kFalse;
   int16_t XferFileStamps_ = kFalse;
+  int16_t XferResume_ = kFalse;
+  int16_t XferKermitText_ = kFalse;
   std::string ErrorReason_;     // the reason of the HasError being raised
   std::string pending_reason_;  // the reason for the next HasError
   transfer::ReceivedFile received_;

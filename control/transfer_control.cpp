@@ -92,6 +92,8 @@ void TalvexCtrl::RunTransfer() {
   s_.InfoFileSize = 0;
   s_.PaddingTrimmed = 0;
   s_.FileStamps = XferFileStamps_ != kFalse;
+  s_.Resume = XferResume_ != kFalse;
+  s_.TextFiles = XferKermitText_ != kFalse;
   s_.ReceivedStamp = {};
   s_.PeerCancelled = false;
   s_.PeerMessage.clear();

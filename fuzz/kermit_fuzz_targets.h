@@ -83,9 +83,30 @@ inline int FuzzKermitInit(const uint8_t* data, size_t size) {
   if (k.MaxLen < 10 || k.MaxLen > 94 || k.EolChar >= 32 || k.PadCount < 0 || k.PadCount > 94) __builtin_trap();
   if ((k.CheckType != '1' && k.CheckType != '3') || k.WindowSize != 0 || k.MaxLenX < 0 || k.MaxLenX > 1024)
     __builtin_trap();
-  if ((k.Capas & ~kermit::kCapaLongPackets) != 0 || k.DataFieldLimit() < 0) __builtin_trap();
+  if ((k.Capas & ~(kermit::kCapaLongPackets | kermit::kCapaAttributes)) != 0 || k.DataFieldLimit() < 0)
+    __builtin_trap();
   if (k.RepeatOn && (k.RepPrefix == k.CtlPrefix || (k.EightBitOn && k.RepPrefix == k.BinPrefix))) __builtin_trap();
   k.PrepInitPara(int16_t(std::min(n, int(kermit::kInitFields))));
+  return 0;
+}
+
+// Kermit attribute packet: an arbitrary field read as the receiver reads an
+// "A" packet. Whatever it holds, a size is never negative and a date, when
+// one is read, shows again as the date it was read from.
+inline int FuzzKermitAttributes(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 8186) return 0;
+  KermitRig rig;
+  kermit::Kermit& k = rig.k;
+  k.PacketDataLen = int16_t(rig.PutField(data, size));
+  const kermit::FileAttributes a = k.GetAttributes();
+  if (a.size && *a.size < 0) __builtin_trap();
+  if (a.mtime) {
+    // Compared as text: an hour that a clock change repeats reads back as
+    // either of its two instants.
+    const std::string shown = kermit::Kermit::DateText(*a.mtime);
+    const auto again = kermit::Kermit::ParseDateText(shown);
+    if (!again || kermit::Kermit::DateText(*again) != shown) __builtin_trap();
+  }
   return 0;
 }
 

@@ -36,14 +36,27 @@ constexpr int kFileBufSize = 4097;
 constexpr int kFileChunk = 4096;
 // The receiver writes FileBuf out before it would pass this many bytes.
 constexpr int kFileBufFlush = 4000;
-// Longest extended packet either end agrees to.
+// Longest extended packet either end agrees to. C-Kermit offers 3999, but a
+// packet that long is seldom whole on a noisy line, and the sender does not
+// shorten its packets after errors.
 constexpr int16_t kMaxLongPacket = 1024;
 // Capability bits of the CAPAS field.
 constexpr int kCapaContinued = 1;
 constexpr int kCapaLongPackets = 2;
 constexpr int kCapaWindows = 4;
+constexpr int kCapaAttributes = 8;
 // Init fields this system means, MAXL through MAXLX2.
 constexpr int16_t kInitFields = 13;
+
+/// What an attribute ("A") packet says of the file announced before it.
+/// Tags this system does not use are passed over.
+struct FileAttributes {
+  std::optional<int64_t> size;   // exact length in bytes, else the length in K
+  std::optional<int64_t> mtime;  // the sender's modification time (its local time), seconds since 1970
+  std::optional<bool> text;      // the file travels as text (CRLF line ends) or binary
+  char disposition = 0;          // what the receiver is asked to do with it; 0: store it
+  bool operator==(const FileAttributes&) const = default;
+};
 
 /// Which end of the Send-Init exchange a negotiation runs on.
 enum class Side { kSender, kReceiver };
@@ -137,6 +150,23 @@ class Kermit {
   /// A name in upper case alone in lower case; any other name unchanged.
   static std::string LowerIfAllUpper(std::string name);
 
+  /// The attribute packet last read (PacketDataLen characters from
+  /// DataStart): tag, ToChar(length), value, repeated. A value that runs past
+  /// the field or does not parse leaves its attribute unknown.
+  FileAttributes GetAttributes() const;
+  /// Puts the attribute field of the file being sent into DataBuffer and
+  /// returns its length: its type, exact and K lengths, and (with `stamp`'s
+  /// time known) its modification date. Values are plain characters, never
+  /// prefixed.
+  int16_t PrepAttributes(int64_t size, const platform::FileStamp& stamp, bool text) const;
+  /// "yyyymmdd hh:mm:ss" in the local time of `mtime`, and back; nullopt for
+  /// a text that is no such date (a date alone, "yyyymmdd", is midnight).
+  static std::string DateText(int64_t mtime);
+  static std::optional<int64_t> ParseDateText(const std::string& text);
+  /// The receiver has taken the last data of a text file: a CR it held back
+  /// (in case an LF followed in the next packet) goes into the file.
+  void FinishText();
+
   /// Largest data field the sender puts in one packet.
   int16_t DataFieldLimit() const;
 
@@ -176,6 +206,9 @@ class Kermit {
   /// The text of the next abort packet, when it ends a failure of our own
   /// rather than a stop.
   std::string AbortReason;
+  /// The file being sent or received travels as text: the sender turns each
+  /// LF into CR LF, the receiver each CR LF back into LF.
+  bool TextFile = false;
 
   // Sender's file position.
   int16_t FileBufIndex = 0;
@@ -200,6 +233,7 @@ class Kermit {
 
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
+  bool held_cr_ = false;  // receiving text: a CR whose next character is still to come
   uint8_t packet_check_ = '1';  // the check type of the packet being built or read
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <ctime>
+#include <string>
 
 #include "kermit/kermit.h"
 #include "platform/file.h"
@@ -79,7 +81,10 @@ void Kermit::ReadData() {
     }
     uint8_t b = FileBuf[size_t(FileBufIndex)];
     ++RawCount;
-    if (RepeatOn) {
+    if (TextFile && b == '\n') {
+      // A text line ends in CR LF on the line, whatever the local convention.
+      PutEncoded('\r', &EncodedLen);
+    } else if (RepeatOn) {
       int n = 1;
       while (n < kMaxRun && FileBufIndex + n < FileBufLen && FileBuf[size_t(FileBufIndex + n)] == b) ++n;
       if (n >= kMinRun) {
@@ -132,6 +137,10 @@ void Kermit::GetFileInfo() {
   std::replace_if(
       name.begin(), name.end(), [](char c) { return uint8_t(c) < 32 || c == 127; }, '_');
   AnnouncedName = name;
+  // Until an attribute packet says otherwise, a file is binary and undated.
+  TextFile = false;
+  held_cr_ = false;
+  s_.ReceivedStamp = {};
   s_.WorkFileName = LowerIfAllUpper(transfer::StoredName(name));
   s_.InfoFileSize = 0;
   s_.CurrFileName = s_.WorkFileName;
@@ -211,18 +220,157 @@ int32_t Kermit::SaveData() {
     uint8_t c = 0;
     int n = 0;
     DecodeUnit(&i, end, &c, &n);
-    if (n + index > kFileBufFlush) {
+    // Text may add the CR held back from the packet before.
+    if (n + 1 + index > kFileBufFlush) {
       KWriteFile(0, index);
       written += index;
       index = 0;
     }
-    std::fill_n(FileBuf.begin() + index, n, c);
-    index = int16_t(index + n);
+    if (!TextFile) {
+      std::fill_n(FileBuf.begin() + index, n, c);
+      index = int16_t(index + n);
+      continue;
+    }
+    // Text: CR LF becomes LF. A CR is held until the next character shows
+    // whether it ends a line, which may be in the next packet.
+    for (int k = 0; k < n; ++k) {
+      if (held_cr_ && c != '\n') FileBuf[size_t(index++)] = '\r';
+      held_cr_ = c == '\r';
+      if (!held_cr_) FileBuf[size_t(index++)] = c;
+    }
   }
   KWriteFile(0, index);
   written += index;
   s_.CurrBytes += written;
   return written;
+}
+
+void Kermit::FinishText() {
+  if (!held_cr_) return;
+  held_cr_ = false;
+  FileBuf[0] = '\r';
+  KWriteFile(0, 1);
+  s_.CurrBytes += 1;
+}
+
+FileAttributes Kermit::GetAttributes() const {
+  FileAttributes a;
+  const int end = DataStart + PacketDataLen;
+  auto number = [](const std::string& v) -> std::optional<int64_t> {
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (const char ch : v) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      n = n * 10 + (ch - '0');
+    }
+    return n;
+  };
+  std::optional<int64_t> kilobytes;
+  for (int i = DataStart; i + 1 < end;) {
+    const uint8_t tag = s_.DataBuffer[i];
+    const int length = UnChar(s_.DataBuffer[i + 1]);
+    if (length < 0 || i + 2 + length > end) break;
+    const uint8_t* at = s_.DataBuffer.Run(i + 2, length);
+    const std::string value(at, at + length);
+    i += 2 + length;
+    switch (tag) {
+      case '!':
+        kilobytes = number(value);
+        break;
+      case '1':
+        a.size = number(value);
+        break;
+      case '"':
+        if (!value.empty() && (value[0] == 'A' || value[0] == 'B')) a.text = value[0] == 'A';
+        break;
+      case '#':
+        a.mtime = ParseDateText(value);
+        break;
+      case '+':
+        if (!value.empty()) a.disposition = value[0];
+        break;
+      default:
+        break;
+    }
+  }
+  if (!a.size && kilobytes && *kilobytes < (int64_t{1} << 40)) a.size = *kilobytes * 1024;
+  return a;
+}
+
+int16_t Kermit::PrepAttributes(int64_t size, const platform::FileStamp& stamp, bool text) const {
+  int16_t length = 0;
+  auto put = [&](char tag, const std::string& value) {
+    s_.DataBuffer[length++] = uint8_t(tag);
+    s_.DataBuffer[length++] = uint8_t(ToChar(uint8_t(value.size())));
+    for (const char ch : value) s_.DataBuffer[length++] = uint8_t(ch);
+  };
+  put('"', text ? "A" : "B8");
+  put('!', std::to_string((size + 1023) / 1024));
+  put('1', std::to_string(size));
+  if (stamp.mtime) put('#', DateText(*stamp.mtime));
+  return length;
+}
+
+std::string Kermit::DateText(int64_t mtime) {
+  const std::time_t t = std::time_t(mtime);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return {};
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &local) == 0) return {};
+  return text;
+}
+
+std::optional<int64_t> Kermit::ParseDateText(const std::string& text) {
+  // "yyyymmdd", then optionally " hh:mm" and ":ss"; two-digit years are
+  // read as 19yy, as old senders meant them.
+  auto digits = [&](size_t at, size_t count, int* out) {
+    if (at + count > text.size()) return false;
+    int v = 0;
+    for (size_t k = at; k < at + count; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      v = v * 10 + (text[k] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  std::tm tm{};
+  size_t at = 0;
+  int year = 0;
+  if (text.size() >= 8 && digits(0, 8, &year) && (text.size() == 8 || text[8] == ' ')) {
+    digits(0, 4, &year);
+    at = 4;
+  } else if (digits(0, 2, &year)) {
+    year += 1900;
+    at = 2;
+  } else {
+    return std::nullopt;
+  }
+  int month = 0;
+  int day = 0;
+  if (!digits(at, 2, &month) || !digits(at + 2, 2, &day)) return std::nullopt;
+  at += 4;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (at < text.size()) {
+    if (text[at] != ' ' || !digits(at + 1, 2, &hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !digits(at + 4, 2, &minute)) {
+      return std::nullopt;
+    }
+    at += 6;
+    if (at < text.size() && (text[at] != ':' || !digits(at + 1, 2, &second))) return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == std::time_t(-1)) return std::nullopt;
+  return int64_t(t);
 }
 
 void Kermit::KWriteFile(int16_t StartPos, int16_t count) {

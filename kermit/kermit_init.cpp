@@ -44,7 +44,7 @@ void Kermit::LocalPrefs() {
   BinPrefix = s_.EightBitLine ? kWillingBin : kOfferedBin;
   CheckType = kInitCheck;
   RepPrefix = kOfferedRep;
-  Capas = kCapaLongPackets;
+  Capas = kCapaLongPackets | kCapaAttributes;
   WindowSize = 0;
   MaxLenX = kMaxLongPacket;
 }
@@ -142,13 +142,10 @@ void Kermit::NegoPara(Side side) {
   }
   // Both ends must use the same check: the one both asked for, else type 1.
   CheckType = CheckType == kOfferedCheck ? kOfferedCheck : kInitCheck;
-  // Long packets are read and sent up to 1024 characters; windows never.
-  if (Capas & kCapaLongPackets) {
-    Capas = kCapaLongPackets;
-    MaxLenX = std::clamp<int16_t>(MaxLenX, 0, kMaxLongPacket);
-  } else {
-    Capas = 0;
-  }
+  // Long packets are read and sent up to kMaxLongPacket characters, and
+  // attribute packets go both ways, when the peer offers them; windows never.
+  Capas &= kCapaLongPackets | kCapaAttributes;
+  if (Capas & kCapaLongPackets) MaxLenX = std::clamp<int16_t>(MaxLenX, 0, kMaxLongPacket);
   WindowSize = 0;
 }
 

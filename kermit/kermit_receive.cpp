@@ -8,11 +8,15 @@
 // or a silence of one time-out, gets a negative acknowledgement so that the
 // sender need not wait out its own timer.
 //
-// A file the host does not want (the skip policy) is refused in the answer to
-// its first data packet. The two ends never leave each other waiting: an
+// An attribute packet, when both ends agreed to them, tells the file's
+// size (for the progress), date (given to the stored file when file stamps
+// are on) and type: text arrives with CR LF line ends and is stored with
+// LF. A file the host does not want (the skip policy) is refused in the
+// answer to its attribute packet, or without one, to its first data packet. The two ends never leave each other waiting: an
 // error packet from the sender ends the transfer at once, and a failure of
 // our own goes to the sender in our error packet, with the reason.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -44,6 +48,7 @@ class KermitReceiver {
   Step Act();
   Step AcceptInit();
   Step AcceptFileHeader();
+  Step AcceptAttributes();
   Step AcceptData();
   Step AcceptEndOfFile();
   Step AcceptBreak();
@@ -159,10 +164,7 @@ KermitReceiver::Step KermitReceiver::Act() {
     case 'D':
       if (type == 'D') return AcceptData();
       if (type == 'Z') return AcceptEndOfFile();
-      if (type == 'A') {
-        Acknowledge(0);
-        return Step::kAccepted;
-      }
+      if (type == 'A') return AcceptAttributes();
       break;
     case 'Z':
       if (type == 'F') return AcceptFileHeader();
@@ -220,6 +222,41 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
   return Step::kAccepted;
 }
 
+KermitReceiver::Step KermitReceiver::AcceptAttributes() {
+  c_.StopTimerOut();
+  const FileAttributes a = k_.GetAttributes();
+  if (a.size && *a.size <= INT32_MAX) {
+    // The progress shows a percentage and the time left from here on.
+    s_.InfoFileSize = int32_t(*a.size);
+    s_.CurrFileSize = s_.InfoFileSize;
+  }
+  if (a.mtime) s_.ReceivedStamp.mtime = a.mtime;
+  k_.TextFile = a.text.value_or(false);
+  // Mail, print, run and the like are not for a file store: the file is
+  // refused rather than stored as if it had been asked for.
+  const bool unwanted_disposition = a.disposition != 0 && a.disposition != 'N';
+  if (unwanted_disposition && file_open_) {
+    file_open_ = false;
+    c_.DropReceivedFile();
+    skipping_ = true;
+    c_.FireHasError("The sender asked for " + s_.TransferFileName + " to be handled in a way (\"" +
+                    std::string(1, a.disposition) + "\") that is not storing it; it is refused.");
+  }
+  if (skipping_) {
+    // "N" refuses the file before its data: the sender goes on with its
+    // end-of-file packet. A collision under the skip policy ends here.
+    s_.DataBuffer[0] = 'N';
+    int16_t length = 1;
+    if (unwanted_disposition) s_.DataBuffer[length++] = '+';
+    Acknowledge(length);
+    refused_ = true;
+    return Step::kAccepted;
+  }
+  s_.DataBuffer[0] = 'Y';
+  Acknowledge(1);
+  return Step::kAccepted;
+}
+
 KermitReceiver::Step KermitReceiver::AcceptData() {
   c_.StopTimerOut();
   if (skipping_) {
@@ -243,6 +280,7 @@ KermitReceiver::Step KermitReceiver::AcceptEndOfFile() {
   const bool discard = s_.RxDataLen > 0 && s_.DataBuffer[k_.DataStart] == 'D';
   if (file_open_) {
     file_open_ = false;
+    if (!discard) k_.FinishText();
     if (discard) {
       c_.DropReceivedFile();
       c_.FireHasError("The sender gave up " + s_.TransferFileName + " before it was complete.");

@@ -1,6 +1,8 @@
 // The Kermit sender: a Send-Init exchange, then for each file a file-header
 // packet, its data packets and an end-of-file packet, and after the last file
-// a break packet. One packet is outstanding at a time: it goes out, and the
+// a break packet. When both ends agreed to attribute packets, one follows
+// each file header with the file's type, size and (with file stamps) date;
+// the receiver may refuse the file in its answer. One packet is outstanding at a time: it goes out, and the
 // sender reads replies until the acknowledgement of that packet, a reply it
 // counts as an error, or a time-out; the last two send it again.
 //
@@ -15,6 +17,7 @@
 
 #include "kermit/kermit.h"
 #include "kermit/kermit_engines.h"
+#include "platform/file.h"
 
 namespace talvex::kermit {
 
@@ -42,6 +45,7 @@ class KermitSender {
   bool SendInit();
   bool OpenFile(bool first);
   bool SendFileHeader();
+  bool SendAttributes();
   bool SendFileData();
   bool SendEndOfFile();
   void SendBreak();
@@ -84,6 +88,8 @@ void KermitSender::Run() {
       if (!BeginState()) return;
       if (state_ == 'F') {
         if (!SendFileHeader()) return;
+      } else if (state_ == 'A') {
+        if (!SendAttributes()) return;
       } else if (state_ == 'D') {
         if (!SendFileData()) return;
       } else {
@@ -151,9 +157,29 @@ bool KermitSender::SendFileHeader() {
   k_.EndOfFile = kFalse;
   k_.FileBufLen = 0;
   k_.FileBufIndex = 0;
-  state_ = 'D';
+  k_.TextFile = s_.TextFiles;
+  state_ = (k_.Capas & kCapaAttributes) ? 'A' : 'D';
   NextSeq();
   c_.FireStartFile(Entry());
+  return true;
+}
+
+bool KermitSender::SendAttributes() {
+  const platform::FileStamp stamp = s_.FileStamps && s_.FileHandle ? s_.FileHandle->GetStamp() : platform::FileStamp{};
+  const int16_t length = k_.PrepAttributes(s_.InfoFileSize, stamp, k_.TextFile);
+  if (Exchange('A', Field(length)) != Outcome::kAcked) return false;
+  c_.StopTimerOut();
+  NextSeq();
+  // "N" in the answer refuses the file (a collision the receiver will not
+  // resolve, a disposition it does not take): it ends at once, discarded.
+  if (s_.RxDataLen > 0 && s_.DataBuffer[k_.DataStart] == 'N') {
+    c_.FireHasError("The receiver refused " + Entry() + ".");
+    discard_ = true;
+    state_ = 'Z';
+    s_.FileHandle.reset();
+    return true;
+  }
+  state_ = 'D';
   return true;
 }
 

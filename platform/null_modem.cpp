@@ -84,6 +84,7 @@ struct Direction {
   // Latency: the bytes taken so far, counted since the start, and when each
   // chunk may go out; bytes up to `released` may be delivered now.
   uint64_t taken = 0;
+  std::atomic<uint64_t> carried{0};  // the same, readable from other threads
   uint64_t released = 0;
   uint64_t delivered = 0;
   std::deque<std::pair<uint64_t, int64_t>> held;  // (taken after the chunk, release time)
@@ -143,6 +144,7 @@ class NullModemCable::Relay {
     thread_.join();
   }
 
+  uint64_t BytesCarried(bool from_a) const { return directions_[from_a ? 0 : 1].carried.load(std::memory_order_relaxed); }
   const std::string& EndA() const { return a_.path; }
   const std::string& EndB() const { return b_.path; }
 
@@ -273,6 +275,7 @@ class NullModemCable::Relay {
       const size_t kept = AddNoise(d, d.bytes.data() + d.end, size_t(n));
       d.end += kept;
       d.taken += kept;
+      d.carried.fetch_add(kept, std::memory_order_relaxed);
       const uint32_t latency_us = latency_us_.load();
       if (latency_us == 0 && d.held.empty()) {
         d.released = d.taken;
@@ -351,6 +354,8 @@ NullModemCable::NullModemCable(int32_t line_baud) : relay_(std::make_unique<Rela
 NullModemCable::~NullModemCable() = default;
 
 const std::string& NullModemCable::EndA() const { return relay_->EndA(); }
+
+uint64_t NullModemCable::BytesCarried(bool from_a) const { return relay_->BytesCarried(from_a); }
 
 const std::string& NullModemCable::EndB() const { return relay_->EndB(); }
 

@@ -51,6 +51,9 @@ class NullModemCable {
   /// a radio link. Bytes keep their order and their spacing. Safe to call
   /// while bytes flow; it applies to bytes read from then on.
   void SetLatency(uint32_t latency_us);
+  /// Bytes the line has taken from end A's user (`from_a`) or end B's since
+  /// the cable was made, after drops: what a transfer cost on the line.
+  uint64_t BytesCarried(bool from_a) const;
 
   /// When bytes crossed the cable: per direction (0: from A to B, 1: from B
   /// to A), the SystemClock time in microseconds at which the first and the

@@ -1,5 +1,6 @@
 #include "transfer/received_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string_view>
@@ -42,6 +43,40 @@ std::string StoredName(const std::string& announced) {
   return std::string(name);
 }
 
+KeptStart ReceivedFile::FindKeptStart(const std::string& dir, const std::string& name, int64_t offered) {
+  if (!IsPlainName(name)) return {};
+  const std::string base = platform::NativePath(dir) + "/";
+  for (const bool partial : {true, false}) {
+    const std::string candidate = partial ? name + ".part" : name;
+    int64_t length = 0;
+    if (!platform::FindOrdinaryFile(base + candidate, &length)) continue;
+    if (length <= 0 || length >= offered) return {};
+    return {candidate, length, partial};
+  }
+  return {};
+}
+
+void ReceivedFile::Resume(const KeptStart& kept, platform::File* handle) {
+  const auto source = platform::File::OpenForRead(PathOf(kept.name));
+  std::vector<uint8_t> piece(65536);
+  int64_t left = kept.length;
+  while (source && left > 0) {
+    uint32_t got = 0;
+    if (!source->ReadFile(piece.data(), uint32_t(std::min<int64_t>(left, int64_t(piece.size()))), &got) || got == 0) break;
+    uint32_t written = 0;
+    if (!handle->WriteFile(piece.data(), got, &written) || written != got) break;
+    left -= got;
+  }
+  if (!source || left > 0) {
+    throw TransferError("Can not go on from " + kept.name + ".", FileReason(errno, PathOf(kept.name)));
+  }
+  if (kept.partial) {
+    resumed_part_ = kept.name;
+  } else {
+    policy_ = CollisionPolicy::kOverwrite;
+  }
+}
+
 ReceivedFile::~ReceivedFile() {
   if (active()) platform::RemoveFile(temp_path_);
 }
@@ -58,6 +93,7 @@ ReceivedFile::OpenResult ReceivedFile::Open(const std::string& dir, const std::s
   Drop(handle, false);
   last_ = StoredFile{};
   last_.name = name;
+  resumed_part_.clear();
   dir_ = platform::NativePath(dir);
   policy_ = policy;
   if (!IsPlainName(name)) {
@@ -159,6 +195,7 @@ void ReceivedFile::Keep(std::unique_ptr<platform::File>* handle, const platform:
       platform::RemoveFile(PathOf(stale))) {
     last_.stale_part = stale;
   }
+  resumed_part_.clear();
 }
 
 void ReceivedFile::Drop(std::unique_ptr<platform::File>* handle, bool keep_partial) {

@@ -33,6 +33,14 @@ enum class CollisionPolicy : int32_t {
   kSkip = 3,       // the file is refused; the old one stays
 };
 
+/// The start of a file that an earlier download kept, from which a new one
+/// may go on instead of starting again.
+struct KeptStart {
+  std::string name;     // the file in the work directory that holds it
+  int64_t length = 0;   // 0 when nothing is kept
+  bool partial = false; // NAME.part, which a finished download removes
+};
+
 /// What became of the last file of a download.
 struct StoredFile {
   std::string name;         // the name it was announced or set under
@@ -60,6 +68,19 @@ class ReceivedFile {
   /// cannot be created.
   OpenResult Open(const std::string& dir, const std::string& name, CollisionPolicy policy,
                   std::unique_ptr<platform::File>* handle, std::string* reason);
+
+  /// What the work directory `dir` keeps of `name`, announced as `offered`
+  /// bytes long: NAME.part (an unfinished download kept), else NAME itself
+  /// when it is shorter than the offer. A kept start as long as the offer or
+  /// longer is no start of it, so nothing is returned then.
+  static KeptStart FindKeptStart(const std::string& dir, const std::string& name, int64_t offered);
+
+  /// After Open: copies the first `kept.length` bytes of `kept` into the
+  /// file being received, at whose end `handle` then stands. Once the file is
+  /// kept, a NAME.part it went on from is removed, and a NAME it went on from
+  /// is replaced whatever the policy (it is the same file, now whole).
+  /// Throws TransferError when the copy fails.
+  void Resume(const KeptStart& kept, platform::File* handle);
 
   /// Closes `handle`, gives the file what is known of `stamp` (see
   /// platform::ApplyFileStamp) and moves it onto its name by the policy.
@@ -91,6 +112,7 @@ class ReceivedFile {
   std::string dir_;
   std::string temp_path_;
   CollisionPolicy policy_ = CollisionPolicy::kOverwrite;
+  std::string resumed_part_;  // NAME.part the file went on from; removed once it is kept
   StoredFile last_;
   std::vector<std::string> skipped_;
 };

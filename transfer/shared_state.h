@@ -125,6 +125,12 @@ struct SharedState {
   // announces its own, a receiver gives them to the file it stores.
   bool FileStamps = false;
   platform::FileStamp ReceivedStamp;  // what the sender announced for the file being received
+  // A download goes on from what an earlier one kept of a file instead of
+  // receiving it again from its start.
+  bool Resume = false;
+  // Kermit sends its files as text: CR LF line ends on the line, and a
+  // type attribute that tells the receiver so.
+  bool TextFiles = false;
   // What the peer did, for the host to tell after the transfer: it ended
   // the transfer with its cancel sequence or an error packet (with the
   // packet's text), or it declined files we offered.

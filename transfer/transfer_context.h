@@ -10,6 +10,7 @@
 
 #include "transfer/comm_calls.h"
 #include "transfer/protocol_type.h"
+#include "transfer/received_file.h"
 #include "transfer/shared_state.h"
 
 namespace talvex::transfer {
@@ -56,6 +57,12 @@ class TransferContext {
 
   /// Opens the file that will be stored under `name` in the work directory.
   virtual FileAccept OpenReceivedFile(const std::string& name) = 0;
+  /// With Resume on, what the work directory keeps of `name` (announced as
+  /// `offered` bytes) from a download that did not finish; nothing otherwise.
+  virtual KeptStart FindKeptStart(const std::string& name, int64_t offered) = 0;
+  /// After OpenReceivedFile: the file goes on from `kept`, whose bytes it
+  /// now holds. Throws TransferError when they cannot be copied.
+  virtual void ResumeReceivedFile(const KeptStart& kept) = 0;
   /// Closes FileHandle and stores the file under its name. Throws
   /// TransferError when it cannot be stored.
   virtual void KeepReceivedFile() = 0;

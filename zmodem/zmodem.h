@@ -46,6 +46,7 @@ constexpr uint8_t kZFIN = 8;
 constexpr uint8_t kZRPOS = 9;
 constexpr uint8_t kZDATA = 10;
 constexpr uint8_t kZEOF = 11;
+constexpr uint8_t kZCRC = 13;
 constexpr uint8_t kZCHALLENGE = 14;
 constexpr uint8_t kZCAN = 16;
 
@@ -65,6 +66,9 @@ constexpr int16_t kGotCRCW = 256 + kZCRCW;
 constexpr int16_t kGotCan = 272;
 constexpr int16_t kBadRead = -1;
 constexpr int16_t kTimeout = -2;
+
+/// The bit-reversed CRC-32 polynomial of headers, subpackets and ZCRC.
+constexpr int32_t kCrc32Polynomial = int32_t(0xEDB88320);
 
 /// Single-byte time-outs in a row (about 100 ms each) that cut off a frame
 /// which has begun.
@@ -168,6 +172,15 @@ class ZModem {
   /// stored under (transfer::StoredName), InfoFileSize and CurrFileSize the size.
   /// Throws TransferError when the size does not fit 32 bits.
   void GetFileInfo();
+  /// The CRC-32 (complemented, as ZCRC carries it) of the first `length`
+  /// bytes of `file`, or of all of it when it is shorter; read through
+  /// DataBuffer from the file's start. Leaves the file's position anywhere.
+  uint32_t FileCrc32(platform::File& file, int64_t length);
+  /// Puts a 32-bit value with every bit significant (a CRC) into
+  /// HeaderBytes, and reads one back.
+  void PutCrcIntoHeader(uint32_t crc);
+  uint32_t GetCrcFromHeader() const;
+
   /// Writes DataBuffer[0 .. RxDataLen-1] to FileHandle.
   void SaveToFile();
 

@@ -1,6 +1,7 @@
 // The ZModem file information: the name and size that follow a ZFILE header,
 // built for a file to send and parsed from a sender's offer, and the writing
 // of received data.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -84,6 +85,31 @@ void ZModem::GetFileInfo() {
   s_.CurrFileSize = size;
   s_.CurrBytes = 0;
   AnnouncedSize = has_size ? size : -1;
+}
+
+uint32_t ZModem::FileCrc32(platform::File& file, int64_t length) {
+  constexpr int kPiece = 4096;
+  int32_t crc = comm_.InitCrc32(kCrc32Polynomial, -1);
+  if (!file.SetFilePointer(0)) return ~uint32_t(crc);
+  while (length > 0) {
+    s_.Yield();
+    uint32_t got = 0;
+    const int want = int(std::min<int64_t>(length, kPiece));
+    if (!file.ReadFile(s_.DataBuffer.Run(0, want), uint32_t(want), &got) || got == 0) break;
+    crc = comm_.AddCrc32(0, int16_t(got), crc);
+    length -= got;
+  }
+  return ~uint32_t(crc);
+}
+
+void ZModem::PutCrcIntoHeader(uint32_t crc) {
+  for (int i = 0; i < 4; ++i) HeaderBytes[size_t(i)] = uint8_t(crc >> (8 * i));
+}
+
+uint32_t ZModem::GetCrcFromHeader() const {
+  uint32_t crc = 0;
+  for (int i = 3; i >= 0; --i) crc = (crc << 8) | HeaderBytes[size_t(i)];
+  return crc;
 }
 
 void ZModem::SaveToFile() { comm_.GoodWriteFile(0, s_.RxDataLen); }

@@ -17,7 +17,6 @@ constexpr int kMostPads = 16;
 constexpr int kLowNibbleMask = 15;
 // The complemented CRC-32 of a good header leaves this residue in the register.
 constexpr uint32_t kCrc32Residue = 0xDEBB20E3;
-constexpr int32_t kCrc32Polynomial = int32_t(0xEDB88320);
 
 bool IsFlowControl(uint8_t b) { return b == kXON || b == kXOFF || b == (kXON | 0x80) || b == (kXOFF | 0x80); }
 

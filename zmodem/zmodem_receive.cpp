@@ -2,7 +2,8 @@
 //
 // It says ZRINIT (at once, and again to every ZRQINIT), then answers headers:
 // ZFILE with the file information creates the file and asks for it from 0
-// with ZRPOS; ZDATA at the position reached starts the data subpackets, each
+// with ZRPOS (or, resuming, from the end of what an earlier download kept,
+// after a ZCRC has shown those bytes to be the sender's); ZDATA at the position reached starts the data subpackets, each
 // written as soon as its CRC is good; ZEOF at that position finishes the
 // file and is answered by ZRINIT; ZFIN is answered by ZFIN and ends the
 // transfer after the sender's "OO".
@@ -21,6 +22,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/file.h"
 #include "transfer/comm_calls.h"
 #include "transfer/transfer_context.h"
 #include "zmodem/zmodem.h"
@@ -65,6 +67,12 @@ class ZModemReceiver {
 
   Step HeaderLoop();
   Step OnFileOffer();
+  /// With resume on, the position the file goes on from: the length of
+  /// what an earlier download kept of it, once the sender's CRC of as many
+  /// bytes agrees (or the sender cannot give one). 0 otherwise.
+  int32_t ResumePosition(const std::string& name);
+  enum class Check { kSame, kDiffers, kUnknown, kEnded };
+  Check AskSenderCrc(int32_t length, uint32_t ours);
   Step OnData(int32_t position);
   Step OnEndOfFile(int32_t position);
   Step ReceiveData();
@@ -287,12 +295,80 @@ ZModemReceiver::Step ZModemReceiver::OnFileOffer() {
   file_open_ = true;
   s_.ErrorCount = 0;
   c_.FireStartFile(name);
-  FilePos_ = 0;
+  FilePos_ = ResumePosition(name);
+  if (FilePos_ < 0) return Step::kEnded;
+  s_.CurrBytes = FilePos_;
   prompt_ = Prompt::kPosition;
   SendHex(kZRPOS, FilePos_);
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   return Step::kGoOn;
+}
+
+int32_t ZModemReceiver::ResumePosition(const std::string& name) {
+  const transfer::KeptStart kept = c_.FindKeptStart(name, z_.AnnouncedSize);
+  if (kept.length <= 0) return 0;
+  const auto file = platform::File::OpenForRead(c_.WorkPath(kept.name));
+  if (!file) return 0;
+  const int32_t length = int32_t(kept.length);
+  const uint32_t ours = z_.FileCrc32(*file, length);
+  const std::string count = std::to_string(length);
+  switch (AskSenderCrc(length, ours)) {
+    case Check::kEnded:
+      return -1;
+    case Check::kDiffers:
+      c_.FireHasError("The " + count + " bytes kept in " + kept.name + " are not the start of the file sent; " + name +
+                      " is received whole.");
+      return 0;
+    case Check::kUnknown:
+      c_.FireHasError("The sender cannot check the " + count + " bytes kept in " + kept.name +
+                      "; they are taken as the start of " + name + ".");
+      break;
+    case Check::kSame:
+      break;
+  }
+  c_.ResumeReceivedFile(kept);
+  return length;
+}
+
+ZModemReceiver::Check ZModemReceiver::AskSenderCrc(int32_t length, uint32_t ours) {
+  SendHex(kZCRC, length);
+  s_.TimeoutCount = 0;
+  c_.StopTimerOut();
+  c_.StartTimerOut();
+  while (true) {
+    c_.Yield();
+    if (s_.StopFlag != transfer::kFalse) {
+      Cancel();
+      return Check::kEnded;
+    }
+    switch (z_.GetHeader()) {
+      case kZCRC:
+        c_.StopTimerOut();
+        return z_.GetCrcFromHeader() == ours ? Check::kSame : Check::kDiffers;
+      case kZFILE:
+        // The offer again: this sender does not know the question. Its
+        // information is read off the line and left unanswered here.
+        z_.GetData();
+        c_.StopTimerOut();
+        return Check::kUnknown;
+      case kZCAN:
+      case kZABORT:
+        Cancel();
+        return Check::kEnded;
+      case kBadRead:
+        if (c_.TimedOut()) {
+          c_.ClearTimedOut();
+          c_.StopTimerOut();
+          return Check::kUnknown;
+        }
+        break;
+      default:
+        // ZNAK and the like: the question went unheard or unknown.
+        c_.StopTimerOut();
+        return Check::kUnknown;
+    }
+  }
 }
 
 ZModemReceiver::Step ZModemReceiver::OnData(int32_t position) {

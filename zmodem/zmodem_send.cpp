@@ -277,6 +277,19 @@ ZModemSender::Step ZModemSender::OfferFile(const std::string& entry, bool* skipp
       case kZNAK:
         SendOffer();  // the receiver could not read the offer
         break;
+      case kZCRC: {
+        // A receiver that kept the start of this file asks whether its
+        // bytes are ours before it asks for the rest: the CRC of as many
+        // bytes as it names (0: the whole file).
+        const int32_t length = z_.GetLongFromHeader();
+        const uint32_t crc = z_.FileCrc32(*s_.FileHandle, length > 0 ? length : s_.InfoFileSize);
+        z_.TxHeaderType = kZCRC;
+        z_.PutCrcIntoHeader(crc);
+        z_.SendHexHeader();
+        s_.TimeoutCount = 0;
+        c_.StartTimerOut();
+        break;
+      }
       default:
         // A ZRINIT here is the receiver's answer to an earlier ZRQINIT, or
         // it lost the offer: either way the offer stands, and a lost one is

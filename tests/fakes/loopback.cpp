@@ -47,8 +47,11 @@ void ControlThread::Run() {
   }
   {
     TalvexCtrl ctrl;
-    result_.log.on_event = [this](const std::string& event) {
+    result_.log.on_event = [this, &ctrl](const std::string& event) {
       const std::string name = event.substr(0, event.find(':'));
+      if (stop_at_bytes_ > 0 && name == "OneBlockDone" && ctrl.get_XferCurrBytes() >= stop_at_bytes_) {
+        ctrl.put_XferStop(kTrue);
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       if (std::find(seen_.begin(), seen_.end(), name) == seen_.end()) {
         seen_.push_back(name);
@@ -65,6 +68,7 @@ void ControlThread::Run() {
     ctrl.put_XferCollision(job_.collision);
     for (const auto& name : job_.files) ctrl.XferAddFile(name);
     if (!job_.dst_file.empty()) ctrl.XferSetDstFile(job_.dst_file);
+    if (setup_) setup_(ctrl);
     ctrl.put_PortOpen(kTrue);
     result_.connected = ctrl.get_Connected() != kFalse;
     if (result_.connected) {

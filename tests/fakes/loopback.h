@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,12 @@ class ControlThread {
   ControlThread(const ControlThread&) = delete;
   ControlThread& operator=(const ControlThread&) = delete;
 
+  /// Before Start: `setup` runs on the control before its transfer starts
+  /// (the additions a test turns on: keep-partial, resume, file stamps, ...).
+  void Setup(std::function<void(TalvexCtrl&)> setup) { setup_ = std::move(setup); }
+  /// Before Start: the control stops itself (XferStop, as a host would) once
+  /// XferCurrBytes reaches `bytes`, leaving a download unfinished.
+  void StopAtBytes(int32_t bytes) { stop_at_bytes_ = bytes; }
   /// Starts the thread: it creates the control, opens the port and sets
   /// XferStart True.
   void Start();
@@ -83,6 +90,8 @@ class ControlThread {
   void Run();
 
   ControlJob job_;
+  std::function<void(TalvexCtrl&)> setup_;
+  int32_t stop_at_bytes_ = 0;
   ControlResult result_;
   std::thread thread_;
   std::mutex mutex_;

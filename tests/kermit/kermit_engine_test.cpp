@@ -120,9 +120,10 @@ class KermitSenderTest : public KermitEngineTest {
 TEST_F(KermitSenderTest, TwoFilesInOrderWithTheirEvents) {
   Send({{"a.bin", Bytes(300, 'q')}, {"B.TXT", B("hi")}});
   // The offer: 13 fields, willing to prefix 8-bit bytes (the line carries
-  // them), the CRC check, long packets of 1024, no windows.
+  // them), the CRC check, long packets of 1024 and attribute packets, no
+  // windows.
   ASSERT_FALSE(Packets().empty());
-  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~\" *j"));
+  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~* *j"));
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "F4", "D5", "Z6", "B7"}));
   EXPECT_EQ(Packets()[1].data, B("a.bin"));
   EXPECT_EQ(Packets()[2].data, B("~~q~~q~~q~2q"));  // 300 = 94 * 3 + 18: repeat counts

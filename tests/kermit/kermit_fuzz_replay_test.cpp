@@ -25,7 +25,8 @@ struct Target {
 
 TEST(KermitFuzzReplay, CorpusAndRegressionsRunClean) {
   const Target targets[] = {
-      {"kermit_packet", FuzzKermitPacket}, {"kermit_init", FuzzKermitInit}, {"kermit_decode", FuzzKermitDecode}};
+      {"kermit_packet", FuzzKermitPacket}, {"kermit_init", FuzzKermitInit}, {"kermit_decode", FuzzKermitDecode},
+      {"kermit_attributes", FuzzKermitAttributes}};
   int replayed = 0;
   for (const auto& t : targets) {
     for (const char* kind : {"corpus", "regressions"}) {

@@ -6,8 +6,12 @@
 // sliding windows of 30. Our answer agrees to long packets and declines
 // windows, so every exchange stays one packet at a time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,6 +84,7 @@ class KermitPeerTest : public ::testing::Test {
     options.limit = seconds(250);
     PeerProcess peer(options);
     ControlThread ours(job);
+    ours.Setup(setup_);
     std::string error;
     if (job.mode == FileUpload) {
       ours.Start();
@@ -115,6 +120,7 @@ class KermitPeerTest : public ::testing::Test {
   TempDir theirs_;
   TempDir logs_;
   std::chrono::milliseconds wait_for_peer_ = seconds(20);
+  std::function<void(TalvexCtrl&)> setup_;  // our additions a test turns on
 };
 
 struct InteropCase {
@@ -257,6 +263,79 @@ TEST_P(KermitPeerFaults, PeerFailureEndsOurSenderAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, KermitPeerFaults, ::testing::Values(Peer::kCKermit, Peer::kGKermit),
                          [](const auto& info) { return std::string(ProgramOf(info.param)); });
+
+// Attribute packets with C-Kermit: the type, the size and the date of each
+// file go both ways.
+class KermitAttributes : public KermitPeerTest {
+ protected:
+  Peer peer() const override { return Peer::kCKermit; }
+  void SetUp() override {
+    cable_ = std::make_unique<platform::NullModemCable>();
+    setup_ = [](TalvexCtrl& ctrl) { ctrl.put_XferFileStamps(kTrue); };
+  }
+  static constexpr int64_t kWhen = 1500000000;  // 2017-07-14 02:40:00 UTC
+  static void Date(const std::string& path) {
+    const timeval times[2] = {{kWhen, 0}, {kWhen, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  }
+  static int64_t DateOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
+  }
+  static std::vector<uint8_t> Text() {
+    const std::string text = "first line\nsecond\r line\n\nlast, no end";
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+};
+
+// C-Kermit in text mode sends CR LF line ends and says "text": the copy
+// has the source's LF line ends (a lone CR stays), and its date.
+TEST_F(KermitAttributes, TextFromCKermitArrivesWithLocalLineEndsAndItsDate) {
+  TALVEX_FIND_PEER(program, "kermit");
+  theirs_.Write("notes.txt", Text());
+  Date(theirs_ / "notes.txt");
+  std::vector<std::string> args = Args(true, {"notes.txt"});
+  std::replace(args.begin(), args.end(), std::string("-B"), std::string("-T"));
+  const Outcome o = Run({"", Kermit, FileDownload, ours_.path(), {}, "", 115200}, args);
+  ExpectCopies(ours_, {{"notes.txt", Text()}}, o);
+  EXPECT_EQ(DateOf(ours_ / "notes.txt"), kWhen) << o.Trace();
+}
+
+// Our sender's date reaches C-Kermit; with text on, so do the line ends.
+TEST_F(KermitAttributes, OurDateAndTextReachCKermit) {
+  TALVEX_FIND_PEER(program, "kermit");
+  const std::vector<uint8_t> binary = RandomBytes(5000, 9);
+  ours_.Write("data.bin", binary);
+  // No lone CR here: C-Kermit stores text by its own rules for one.
+  const std::string text = "one\ntwo\n\nthree";
+  const std::vector<uint8_t> notes(text.begin(), text.end());
+  ours_.Write("notes.txt", notes);
+  Date(ours_ / "data.bin");
+  Date(ours_ / "notes.txt");
+  const Outcome o = Run({"", Kermit, FileUpload, ours_.path(), {"data.bin"}, "", 115200}, Args(false, {}));
+  ExpectCopies(theirs_, {{"data.bin", binary}}, o);
+  EXPECT_EQ(DateOf(theirs_ / "data.bin"), kWhen) << o.Trace();
+  setup_ = [](TalvexCtrl& ctrl) {
+    ctrl.put_XferFileStamps(kTrue);
+    ctrl.put_XferKermitText(kTrue);
+  };
+  const Outcome t = Run({"", Kermit, FileUpload, ours_.path(), {"notes.txt"}, "", 115200}, Args(false, {}));
+  ExpectCopies(theirs_, {{"notes.txt", notes}}, t);
+  EXPECT_EQ(DateOf(theirs_ / "notes.txt"), kWhen) << t.Trace();
+}
+
+// Under the skip policy the refusal goes in the answer to the attribute
+// packet: no data crosses, and the old file stays.
+TEST_F(KermitAttributes, CollisionSkipRefusesAtTheAttributes) {
+  TALVEX_FIND_PEER(program, "kermit");
+  theirs_.Write("big.bin", RandomBytes(200 * 1024, 3));
+  ours_.Write("big.bin", {'o', 'l', 'd'});
+  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kSkip};
+  const Outcome o = Run(job, Args(true, {"big.bin"}));
+  EXPECT_EQ(o.ours.log.Count("FinishTransfer"), 1) << o.Trace();
+  EXPECT_EQ(ours_.Read("big.bin"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(o.ours.log.Count("OneBlockDone"), 0) << "data crossed the line" << o.Trace();
+}
 
 }  // namespace
 }  // namespace talvex::testing

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/peer_interop.h"
@@ -91,6 +95,130 @@ TEST_F(ZModemInterop, NoisyLineFromSz) {
   const std::vector<File> files = {{"noisy.bin", RandomBytes(60000, 12)}};
   const Outcome o = Receive(ZModem, files, sz, {});
   ExpectCopies(ours_, files, o);
+}
+
+// Resume on a line paced at 115200 baud, where the bytes the line carries
+// show what a second run cost.
+class ZModemResume : public ::testing::Test {
+  using seconds = std::chrono::seconds;
+
+ protected:
+  static constexpr size_t kSize = 64 * 1024;
+
+  struct Run {
+    ControlResult ours;
+    PeerExit peer;
+    std::string peer_log;
+    uint64_t from_sender = 0;  // bytes the sender's end put on the line
+    std::string Trace() const {
+      return "\nour events:\n" + ours.Events() + "peer: " + peer.Describe() + "\npeer log:\n" + peer_log;
+    }
+  };
+
+  /// One transfer between our control (end A) and `program` (end B), on a
+  /// fresh cable; `setup` turns on our additions, `stop_at` stops our side
+  /// once that many bytes of the file have passed.
+  Run Transfer(ActionType mode, const std::string& program, const std::vector<std::string>& args,
+               const std::function<void(TalvexCtrl&)>& setup, int32_t stop_at = 0) {
+    platform::NullModemCable cable(115200);
+    ControlJob job{cable.EndA(), ZModem, mode, ours_.path(), {}, "", 115200};
+    if (mode == FileUpload) job.files.push_back("data.bin");
+    PeerOptions options;
+    options.program = program;
+    options.args = args;
+    options.tty = cable.EndB();
+    options.cwd = theirs_.path();
+    options.log_path = logs_ / "peer.log";
+    options.drain_shim = true;
+    options.limit = seconds(70);
+    PeerProcess peer(options);
+    ControlThread ours(job);
+    ours.Setup(setup);
+    ours.StopAtBytes(stop_at);
+    std::string error;
+    if (mode == FileUpload) {
+      ours.Start();
+      EXPECT_TRUE(ours.WaitForDoInit(seconds(10))) << "our sender never started";
+      EXPECT_TRUE(peer.Start(&error)) << error;
+    } else {
+      EXPECT_TRUE(peer.Start(&error)) << error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ours.Start();
+    }
+    Run r;
+    r.ours = ours.Join(seconds(60));
+    r.peer = stop_at > 0 ? peer.Wait(seconds(20)) : peer.Wait(seconds(10));
+    r.peer_log = peer.Log();
+    r.from_sender = cable.BytesCarried(mode == FileUpload);
+    return r;
+  }
+
+  static void KeepPartial(TalvexCtrl& ctrl) { ctrl.put_XferKeepPartial(kTrue); }
+  static void Resume(TalvexCtrl& ctrl) {
+    ctrl.put_XferKeepPartial(kTrue);
+    ctrl.put_XferResume(kTrue);
+  }
+
+  static bool Noticed(const ControlResult& r, const std::string& part) {
+    for (const auto& e : r.log.events) {
+      if (e.rfind("HasError:", 0) == 0 && e.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  const std::vector<uint8_t> content_ = RandomBytes(kSize, 41);
+  TempDir ours_;
+  TempDir theirs_;
+  TempDir logs_;
+};
+
+// A download from sz stopped at about half leaves data.bin.part; the next
+// run with resume checks those bytes by ZCRC, asks for the rest only, and
+// ends with the whole file and no .part.
+TEST_F(ZModemResume, FromSzGoesOnFromThePartKept) {
+  TALVEX_FIND_PEER(sz, "sz");
+  theirs_.Write("data.bin", content_);
+  const Run first = Transfer(FileDownload, sz, {"data.bin"}, KeepPartial, int32_t(kSize / 2));
+  ASSERT_TRUE(std::filesystem::exists(ours_ / "data.bin.part")) << first.Trace();
+  const size_t kept = std::filesystem::file_size(ours_ / "data.bin.part");
+  ASSERT_GT(kept, kSize / 4);
+  ASSERT_LT(kept, kSize);
+
+  const Run second = Transfer(FileDownload, sz, {"data.bin"}, Resume);
+  EXPECT_TRUE(second.ours.Finished() && second.peer.Succeeded()) << second.Trace();
+  EXPECT_EQ(FirstDifference(content_, ours_.Read("data.bin")), "identical") << second.Trace();
+  EXPECT_FALSE(std::filesystem::exists(ours_ / "data.bin.part"));
+  EXPECT_FALSE(Noticed(second.ours, "taken as the start")) << "sz answers ZCRC" << second.Trace();
+  // The rest of the file, and the frames around it: our receiver asks for
+  // every control character escaped, which costs random data a quarter more.
+  EXPECT_LE(second.from_sender, (kSize - kept) * 13 / 10 + 2048) << kept << " bytes were kept" << second.Trace();
+  std::printf("[ resume  ] kept %zu of %zu bytes; the second run carried %llu bytes (%.0f%% of the file)\n", kept,
+              kSize, static_cast<unsigned long long>(second.from_sender), 100.0 * double(second.from_sender) / kSize);
+}
+
+// A kept start that is not the sender's file is caught by the CRC: the file
+// comes whole and the user hears why.
+TEST_F(ZModemResume, FromSzAKeptStartThatDiffersIsNotTrusted) {
+  TALVEX_FIND_PEER(sz, "sz");
+  theirs_.Write("data.bin", content_);
+  std::vector<uint8_t> wrong(content_.begin(), content_.begin() + kSize / 2);
+  wrong[100] ^= 0x55;
+  ours_.Write("data.bin.part", wrong);
+  const Run r = Transfer(FileDownload, sz, {"data.bin"}, Resume);
+  EXPECT_TRUE(r.ours.Finished() && r.peer.Succeeded()) << r.Trace();
+  EXPECT_EQ(FirstDifference(content_, ours_.Read("data.bin")), "identical") << r.Trace();
+  EXPECT_TRUE(Noticed(r.ours, "are not the start of the file sent")) << r.Trace();
+}
+
+// rz -r asks our sender to go on from the length of the file it has.
+TEST_F(ZModemResume, ToRzResumingFollowsItsPosition) {
+  TALVEX_FIND_PEER(rz, "rz");
+  ours_.Write("data.bin", content_);
+  theirs_.Write("data.bin", std::vector<uint8_t>(content_.begin(), content_.begin() + kSize / 2));
+  const Run r = Transfer(FileUpload, rz, {"-r"}, nullptr);
+  EXPECT_TRUE(r.ours.Finished() && r.peer.Succeeded()) << r.Trace();
+  EXPECT_EQ(FirstDifference(content_, theirs_.Read("data.bin")), "identical") << r.Trace();
+  EXPECT_LE(r.from_sender, kSize / 2 + kSize / 10) << r.Trace();
 }
 
 }  // namespace

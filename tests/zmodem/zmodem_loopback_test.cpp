@@ -4,6 +4,7 @@
 // on a clean line and on a noisy one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -96,6 +97,54 @@ TEST_P(ZModemNoisyLoopback, DamageIsRepairedNeverStored) {
 INSTANTIATE_TEST_SUITE_P(Seeds, ZModemNoisyLoopback,
                          ::testing::Values(NoiseCase{1, 100}, NoiseCase{2, 300}, NoiseCase{3, 300}, NoiseCase{4, 1000},
                                            NoiseCase{5, 1000}));
+
+// Resume between two of ours: the receiver keeps the start of the file under
+// one name or another; our sender answers its ZCRC, so a start that is the
+// sender's is kept and one that is not is noticed and replaced.
+struct ResumeCase {
+  const char* name;
+  const char* kept_as;  // the kept start in the receiver's directory
+  bool same;            // those bytes are the start of the file sent
+  size_t most_sent;     // the line carries at most this from the sender
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
+
+class ZModemLoopbackResume : public ZModemLoopback, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ZModemLoopbackResume, KeptStartIsCheckedBeforeItIsTrusted) {
+  const ResumeCase& c = GetParam();
+  const std::vector<uint8_t> content = RandomBytes(20000, 7);
+  std::vector<uint8_t> kept(content.begin(), content.begin() + 12000);
+  if (!c.same) kept[5] ^= 1;
+  from_.Write("data.bin", content);
+  to_.Write(c.kept_as, kept);
+  ControlThread receiver({cable_.EndB(), ZModem, FileDownload, to_.path(), {}, "", 115200});
+  receiver.Setup([](TalvexCtrl& ctrl) { ctrl.put_XferResume(kTrue); });
+  ControlThread sender({cable_.EndA(), ZModem, FileUpload, from_.path(), {"data.bin"}, "", 115200});
+  sender.Start();
+  ASSERT_TRUE(sender.WaitForDoInit(seconds(10)));
+  receiver.Start();
+  const ControlResult& s = sender.Join(seconds(60));
+  const ControlResult& r = receiver.Join(seconds(60));
+  EXPECT_TRUE(s.Finished() && r.Finished()) << "sender:\n" << s.Events() << "receiver:\n" << r.Events();
+  EXPECT_EQ(FirstDifference(content, to_.Read("data.bin")), "identical");
+  // A part that was not the file's start is left as it was found.
+  if (c.same) {
+    EXPECT_FALSE(std::filesystem::exists(to_ / "data.bin.part"));
+  }
+  const bool noticed = r.Events().find("are not the start of the file sent") != std::string::npos;
+  EXPECT_EQ(noticed, !c.same) << r.Events();
+  EXPECT_LE(cable_.BytesCarried(true), c.most_sent);
+}
+
+// 8000 bytes left cost at most 12000 on the line with every control
+// character escaped; 20000 sent whole cost at least that.
+INSTANTIATE_TEST_SUITE_P(Kept, ZModemLoopbackResume,
+                         ::testing::Values(ResumeCase{"PartOfTheSameFile", "data.bin.part", true, 12000},
+                                           ResumeCase{"ShorterFileOfTheName", "data.bin", true, 12000},
+                                           ResumeCase{"PartOfAnotherFile", "data.bin.part", false, 40000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvex::testing
