@@ -34,9 +34,9 @@ struct StampCase {
 
 void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
 
-class FileStamps : public ::testing::TestWithParam<StampCase> {};
+class FileStampsInterop : public ::testing::TestWithParam<StampCase> {};
 
-TEST_P(FileStamps, TheCopyKeepsTheSendersTime) {
+TEST_P(FileStampsInterop, TheCopyKeepsTheSendersTime) {
   const StampCase& c = GetParam();
   TALVEX_FIND_PEER(peer_path, c.peer);
   const char* binary = std::getenv("TALVEX_BINARY");
@@ -103,7 +103,7 @@ TEST_P(FileStamps, TheCopyKeepsTheSendersTime) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lrzsz, FileStamps,
+INSTANTIATE_TEST_SUITE_P(Lrzsz, FileStampsInterop,
                          ::testing::Values(StampCase{"SzToUs", "sz", {"-q"}, false, "zmodem"},
                                            StampCase{"SbToUs", "sb", {"-q"}, false, "ymodem"},
                                            StampCase{"UsToRz", "rz", {"-q"}, true, "zmodem"},
