@@ -361,6 +361,9 @@ std::optional<int64_t> Kermit::ParseDateText(const std::string& text) {
     if (at < text.size() && (text[at] != ':' || !digits(at + 1, 2, &second))) return std::nullopt;
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // No file dates from before 1970; the local time of such a year may not
+  // even be one the zone database agrees with itself about.
+  if (year < 1970) return std::nullopt;
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;

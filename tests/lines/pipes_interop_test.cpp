@@ -133,9 +133,10 @@ Outcome Transfer(const testing::TempDir& dir, const std::string& sender, const s
   };
   const std::string socat = testing::FindPeer("socat");
   Outcome o;
-  // -t 5: a side whose partner has ended and closed the line still has
-  // time to finish (a peer restores its terminal, writes its exit status).
-  o.run = RunShell(socat + " -T 60 -t 5 '" + script("send", Named(sender, "data.bin")) + "' '" +
+  // -t 15: a side whose partner has ended and closed the line still has
+  // time to finish (a peer restores its terminal, writes its exit status),
+  // on a machine that other tests keep busy.
+  o.run = RunShell(socat + " -T 60 -t 15 '" + script("send", Named(sender, "data.bin")) + "' '" +
                        script("receive", Named(receiver, "data.bin")) + "'",
                    seconds(240));
   const auto rc = [&](const char* side) {
