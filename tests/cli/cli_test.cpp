@@ -1336,8 +1336,10 @@ TEST_F(LoopbackTest, VerboseIsAProtocolTraceAndDoubleVerboseTheEventLog) {
   Talvex talvex({"receive", "-v", "-p", "xmodem-crc", "--port", pty.SlavePath(), dir_ / "copy.bin"});
   ASSERT_EQ(pty.Receive(1, milliseconds(10000)), std::vector<uint8_t>{'C'});
   pty.Send({1, 1, 254, 9, 9, 9});  // a damaged block: NAK comes back
-  ASSERT_TRUE(talvex.WaitFor([](const Result& r) { return r.err.find("Data error") != std::string::npos; },
-                             seconds(10)))
+  // The stop comes once the notice and its trace are out: the stop's own
+  // message would otherwise land between them.
+  ASSERT_TRUE(talvex.WaitFor(
+      [](const Result& r) { return r.err.find("received SOH SOH FE HT HT HT\n") != std::string::npos; }, seconds(10)))
       << talvex.result().Describe();
   kill(talvex.pid(), SIGTERM);
   const Result& traced = talvex.Wait(seconds(20));
