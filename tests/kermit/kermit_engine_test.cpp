@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/talvex_ctrl.h"
+#include "tests/fakes/file_size_limit.h"
 #include "tests/fakes/event_log.h"
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
@@ -402,29 +403,6 @@ TEST_F(KermitReceiverTest, FileThatCannotBeCreatedIsNamedInTheErrorPacket) {
   EXPECT_EQ(log.events.back(), "AbortTransfer");
 }
 
-// Writes past `bytes` fail with EFBIG (the signal that would end the process
-// is ignored) until the limit goes out of scope: a full disk in small.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(KermitReceiverTest, FailedWriteGivesItsReasonHereAndToTheSender) {
   std::string reason;
   log.on_event = [&](const std::string& e) {
@@ -432,7 +410,7 @@ TEST_F(KermitReceiverTest, FailedWriteGivesItsReasonHereAndToTheSender) {
   };
   replies = {Packet('F', 1, B("big.bin")), Packet('D', 2, B("~~q~~q")), {}};
   {
-    const FileSizeLimit full_disk(64);
+    const testing::FileSizeLimit full_disk(64);
     Receive(Packet('S', 0, B("p% @-#N1~")));
   }
   EXPECT_EQ(log.Count("HasError:Can not write file big.bin."), 1);

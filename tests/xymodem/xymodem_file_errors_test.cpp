@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "control/talvex_ctrl.h"
+#include "tests/fakes/file_size_limit.h"
 #include "tests/fakes/event_log.h"
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
@@ -21,29 +22,6 @@ std::vector<uint8_t> CrcBlock(uint8_t number, uint8_t fill) {
   return testing::XYFrame(1, number, std::vector<uint8_t>(128, fill));
 }
 
-// Writes past `bytes` fail with EFBIG (the signal that would end the process
-// is ignored) until the limit goes out of scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST(XYModemFileErrorsTest, AFullDiskEndsAnXModemDownloadWithItsCause) {
   testing::VirtualClock clock;
   testing::ScriptedLine line{&clock};
@@ -51,7 +29,7 @@ TEST(XYModemFileErrorsTest, AFullDiskEndsAnXModemDownloadWithItsCause) {
   testing::TempDir dir;
   // A download goes to a temporary file beside its name, so a full disk is
   // modelled by a file-size limit that refuses the first block's write.
-  const FileSizeLimit full_disk(64);
+  const testing::FileSizeLimit full_disk(64);
 
   // A sender of two blocks: the first is written when the second arrives.
   int acks = 0;
