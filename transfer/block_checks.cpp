@@ -2,29 +2,10 @@
 // lookup tables. Under fixed pacing CRC16 yields once per byte, so that the
 // host's loop runs as often as it always has; event-driven, it yields once per
 // check, which at table speed is a few microseconds even for a 1K block.
-#include <array>
-
 #include "transfer/comm_calls.h"
+#include "transfer/crc16.h"
 
 namespace talvex::transfer {
-
-namespace {
-
-// The table of the CRC-16/XMODEM polynomial 0x1021, MSB first: one lookup
-// per byte gives what eight shift-and-xor steps give.
-constexpr std::array<uint16_t, 256> MakeCrc16Table() {
-  std::array<uint16_t, 256> table{};
-  for (int n = 0; n < 256; ++n) {
-    uint16_t crc = uint16_t(n << 8);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    table[size_t(n)] = crc;
-  }
-  return table;
-}
-
-constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
-
-}  // namespace
 
 void CommCalls::CRC16(int32_t start_index, int32_t length, bool InCRC) {
   const TransferBuffer& buffer = InCRC ? s_.DataBuffer : s_.TxBuffer;
@@ -33,7 +14,7 @@ void CommCalls::CRC16(int32_t start_index, int32_t length, bool InCRC) {
   uint16_t crc = 0;
   for (int32_t i = 0; i < length; ++i) {
     if (yield_per_byte) s_.Yield();
-    crc = uint16_t((crc << 8) ^ kCrc16Table[size_t((crc >> 8) ^ buffer[start_index + i])]);
+    crc = Crc16Step(crc, buffer[start_index + i]);
   }
   s_.CrcValue = crc;
   s_.CrcHigh = uint8_t(crc >> 8);

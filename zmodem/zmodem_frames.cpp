@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/automation_error.h"
+#include "transfer/crc16.h"
 #include "zmodem/zmodem.h"
 
 namespace talvex::zmodem {
@@ -19,13 +20,6 @@ constexpr int kLowNibbleMask = 15;
 constexpr uint32_t kCrc32Residue = 0xDEBB20E3;
 
 bool IsFlowControl(uint8_t b) { return b == kXON || b == kXOFF || b == (kXON | 0x80) || b == (kXOFF | 0x80); }
-
-// One byte through the CRC-16 register (polynomial 0x1021, as CRC16 runs it).
-constexpr uint16_t Crc16Step(uint16_t crc, uint8_t b) {
-  crc = uint16_t(crc ^ (b << 8));
-  for (int i = 0; i < 8; ++i) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  return crc;
-}
 
 bool IsFrameEndCode(uint8_t b) { return b >= kZCRCE && b <= kZCRCW; }
 
@@ -434,7 +428,7 @@ int16_t ZModem::GetDataBody(bool crc32) {
       if (s_.RxDataLen >= kMaxSubpacket) return kBadRead;
       s_.DataBuffer[s_.RxDataLen++] = uint8_t(v);
       if (!crc32) {
-        crc16 = Crc16Step(crc16, uint8_t(v));
+        crc16 = transfer::Crc16Step(crc16, uint8_t(v));
         // The register is back at 0 two bytes after a frame-end code, as
         // after the end and the CRC of a subpacket whose ZDLE was lost.
         const int end_at = s_.RxDataLen - 3;
