@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "transfer/crc16.h"
+
 namespace talvex::transfer {
 
 namespace {
@@ -16,15 +18,6 @@ constexpr uint8_t kStartCrc = 'C';
 
 // The longest opening looked for: a 1K block with its header and CRC.
 constexpr size_t kLongestOpening = 3 + 1024 + 2;
-
-uint16_t Crc16(const uint8_t* data, size_t length) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < length; ++i) {
-    crc = uint16_t(crc ^ (uint16_t(data[i]) << 8));
-    for (int bit = 0; bit < 8; ++bit) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
 
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -270,6 +263,22 @@ WatchedLine::Traffic WatchedLine::TakeTraffic(size_t limit) {
   return traffic;
 }
 
+namespace {
+
+// Reads what waits on the line, up to `size` bytes, without waiting: the
+// count read, 0 when nothing waits.
+uint32_t ReadWaiting(WatchedLine& line, uint8_t* buffer, uint32_t size) {
+  uint32_t errors = 0;
+  platform::ComStat stat;
+  line.ClearCommError(&errors, &stat);
+  if (stat.cbInQue == 0) return 0;
+  uint32_t read = 0;
+  line.ReadFile(buffer, std::min<uint32_t>(stat.cbInQue, size), &read);
+  return read;
+}
+
+}  // namespace
+
 Detection DetectSender(WatchedLine& line, platform::Clock& clock, const std::function<bool()>& stop, int listen_ms,
                        int limit_ms) {
   Detection result;
@@ -287,12 +296,7 @@ Detection DetectSender(WatchedLine& line, platform::Clock& clock, const std::fun
     }
     result.line_lost = line.LineLost();
     if (!result.line_lost.empty()) return result;
-    uint32_t errors = 0;
-    platform::ComStat stat;
-    line.ClearCommError(&errors, &stat);
-    if (stat.cbInQue > 0) {
-      uint32_t read = 0;
-      line.ReadFile(buffer, std::min<uint32_t>(stat.cbInQue, sizeof buffer), &read);
+    if (const uint32_t read = ReadWaiting(line, buffer, sizeof buffer); read > 0) {
       seen.insert(seen.end(), buffer, buffer + read);
       if (sniffer.Feed(buffer, read) != Opening::kNone) break;
       continue;
@@ -344,12 +348,7 @@ Detection DetectSender(WatchedLine& line, platform::Clock& clock, const std::fun
       result.stopped = true;
       return result;
     }
-    uint32_t errors = 0;
-    platform::ComStat stat;
-    line.ClearCommError(&errors, &stat);
-    if (stat.cbInQue > 0) {
-      uint32_t read = 0;
-      line.ReadFile(buffer, std::min<uint32_t>(stat.cbInQue, sizeof buffer), &read);
+    if (ReadWaiting(line, buffer, sizeof buffer) > 0) {
       last_byte = clock.NowUs();
     } else {
       clock.Sleep(5);
