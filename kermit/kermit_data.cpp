@@ -1,7 +1,6 @@
 // Kermit file data and file names: the "F" packet's name field both ways,
 // and the prefixing and repeat-count encoding of "D" packets both ways.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -9,6 +8,7 @@
 #include "kermit/kermit.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "transfer/file_to_send.h"
 #include "transfer/received_file.h"
 
 namespace talvex::kermit {
@@ -25,23 +25,12 @@ constexpr int kMinRun = 4;   // shorter runs cost less as single bytes
 
 bool Kermit::CreateFileInfo(int16_t FileIndexVal) {
   const std::string& entry = s_.FileList.at(size_t(FileIndexVal));
-  s_.WorkFileName = s_.WorkDir + "\\" + entry;
-  s_.FileHandle = platform::File::OpenForRead(s_.WorkFileName);
-  if (!s_.FileHandle) return false;
-  s_.InfoFileSize = int32_t(s_.FileHandle->GetFileSize());
-  s_.CurrFileSize = s_.InfoFileSize;
-  s_.CurrFileName = entry;
-  s_.CurrBytes = 0;
+  if (!transfer::OpenFileToSend(s_, entry)) return false;
   s_.WorkFileName = entry;
   s_.TxDataLen = 0;
-  for (char ch : entry) {
-    uint8_t code = uint8_t(ch);
-    if (code >= 'A' && code <= 'Z') code = uint8_t(code - 'A' + 'a');
-    if (code == '\\') code = '/';
-    // Encoded as data is, so that a prefix character in a name reaches the
-    // receiver as itself.
-    PutEncoded(code, &s_.TxDataLen);
-  }
+  // Encoded as data is, so that a prefix character in a name reaches the
+  // receiver as itself.
+  for (const char ch : transfer::NameOnLine(entry)) PutEncoded(uint8_t(ch), &s_.TxDataLen);
   return true;
 }
 

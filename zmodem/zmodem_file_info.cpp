@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "transfer/file_stamp_fields.h"
+#include "transfer/file_to_send.h"
 #include "transfer/received_file.h"
 #include "zmodem/zmodem.h"
 
@@ -16,25 +17,8 @@ namespace talvex::zmodem {
 
 bool ZModem::CreateFileInfo(int16_t FileIndexVal) {
   const std::string& entry = s_.FileList.at(size_t(FileIndexVal));
-  s_.WorkFileName = s_.WorkDir + "\\" + entry;
-  s_.FileHandle = platform::File::OpenForRead(s_.WorkFileName);
-  if (!s_.FileHandle) return false;
-
-  s_.InfoFileSize = int32_t(s_.FileHandle->GetFileSize());
-  s_.CurrFileSize = s_.InfoFileSize;
-  s_.CurrFileName = entry;
-  s_.CurrBytes = 0;
-
-  // The name travels in lower case with "/" between its directories; the
-  // work directory stays ours.
-  std::string info;
-  for (const char ch : entry) {
-    if (ch >= 'A' && ch <= 'Z') {
-      info += char(ch - 'A' + 'a');
-    } else {
-      info += ch == '\\' ? '/' : ch;
-    }
-  }
+  if (!transfer::OpenFileToSend(s_, entry)) return false;
+  std::string info = transfer::NameOnLine(entry);
   info += '\0';
   info += std::to_string(s_.InfoFileSize);
   if (s_.FileStamps) info += transfer::StampFields(s_.FileHandle->GetStamp());
