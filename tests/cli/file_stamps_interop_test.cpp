@@ -1,6 +1,7 @@
 // Files keep their modification time (and, into our receiver, their
 // permission bits) between the command and lrzsz, both ways, over a real
-// pty line: the command's defaults, as a user runs it with --stdio.
+// pty line: the command's defaults, as a user runs it with --stdio. With
+// --no-file-stamps neither travels.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ struct StampCase {
   std::vector<std::string> peer_args;  // the file name is added for a sending peer
   bool we_send;
   const char* protocol;
+  bool stamps = true;  // false: the command runs with --no-file-stamps
 };
 
 void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
@@ -77,6 +79,7 @@ TEST_P(FileStampsInterop, TheCopyKeepsTheSendersTime) {
     theirs.cwd = source_dir.path();
     theirs.args.push_back(name);
   }
+  if (!c.stamps) ours.args.insert(ours.args.begin() + 1, "--no-file-stamps");
   PeerProcess our_side(ours);
   PeerProcess their_side(theirs);
   // The receiver first, as a user starts the two ends.
@@ -95,11 +98,18 @@ TEST_P(FileStampsInterop, TheCopyKeepsTheSendersTime) {
   ASSERT_EQ(copy_dir.Read(name), content) << trace;
   struct stat copy {};
   ASSERT_EQ(::stat((copy_dir / name).c_str(), &copy), 0);
-  EXPECT_EQ(copy.st_mtime, kSourceTime) << trace;
-  if (!c.we_send) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(copy.st_mode & 07777, mode_t(0754 & ~mask)) << std::oct << copy.st_mode << trace;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (c.stamps) {
+    EXPECT_EQ(copy.st_mtime, kSourceTime) << trace;
+    if (!c.we_send) {
+      EXPECT_EQ(copy.st_mode & 07777, mode_t(0754 & ~mask)) << std::oct << copy.st_mode << trace;
+    }
+  } else {
+    EXPECT_NE(copy.st_mtime, kSourceTime) << trace;
+    if (!c.we_send) {
+      EXPECT_NE(copy.st_mode & 07777, mode_t(0754 & ~mask)) << std::oct << copy.st_mode << trace;
+    }
   }
 }
 
@@ -107,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(Lrzsz, FileStampsInterop,
                          ::testing::Values(StampCase{"SzToUs", "sz", {"-q"}, false, "zmodem"},
                                            StampCase{"SbToUs", "sb", {"-q"}, false, "ymodem"},
                                            StampCase{"UsToRz", "rz", {"-q"}, true, "zmodem"},
-                                           StampCase{"UsToRb", "rb", {"-q"}, true, "ymodem"}),
+                                           StampCase{"UsToRb", "rb", {"-q"}, true, "ymodem"},
+                                           StampCase{"SzToUsWithout", "sz", {"-q"}, false, "zmodem", false},
+                                           StampCase{"UsToRbWithout", "rb", {"-q"}, true, "ymodem", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
