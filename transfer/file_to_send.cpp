@@ -1,19 +1,30 @@
 #include "transfer/file_to_send.h"
 
+#include <limits>
+
 #include "platform/file.h"
 
 namespace talvex::transfer {
 
-bool OpenFileToSend(SharedState& s, const std::string& entry) {
+SendOpen OpenFileToSend(SharedState& s, const std::string& entry) {
   s.WorkFileName = s.WorkDir + "\\" + entry;
   s.FileHandle = platform::File::OpenForRead(s.WorkFileName);
-  if (!s.FileHandle) return false;
-  s.InfoFileSize = int32_t(s.FileHandle->GetFileSize());
+  if (!s.FileHandle) return SendOpen::kCanNotOpen;
+  // The handle's size is its low 32 bits; the directory entry has the whole.
+  int64_t size = 0;
+  if (!platform::FindOrdinaryFile(s.WorkFileName, &size)) size = s.FileHandle->GetFileSize();
+  if (size > std::numeric_limits<int32_t>::max()) {
+    s.FileHandle.reset();
+    return SendOpen::kTooLarge;
+  }
+  s.InfoFileSize = int32_t(size);
   s.CurrFileSize = s.InfoFileSize;
   s.CurrFileName = entry;
   s.CurrBytes = 0;
-  return true;
+  return SendOpen::kOpened;
 }
+
+std::string TooLargeToSend(const std::string& entry) { return "Can not send file " + entry + ", it is 2 GB or larger."; }
 
 std::string NameOnLine(const std::string& entry) {
   std::string name;

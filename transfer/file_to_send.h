@@ -8,11 +8,21 @@
 
 namespace talvex::transfer {
 
+enum class SendOpen {
+  kOpened,
+  kCanNotOpen,
+  kTooLarge,  // 2 GB or more: sizes and positions are signed 32-bit numbers
+};
+
 /// Opens `entry` of the work directory for reading and makes it the current
 /// file: WorkFileName is its path, CurrFileName its entry, InfoFileSize and
-/// CurrFileSize its length, and no byte of it is sent yet. False when it can
-/// not be opened; FileHandle is then empty.
-bool OpenFileToSend(SharedState& s, const std::string& entry);
+/// CurrFileSize its length, and no byte of it is sent yet. Unless kOpened,
+/// FileHandle is empty.
+SendOpen OpenFileToSend(SharedState& s, const std::string& entry);
+
+/// The host's message for a file of 2 GB or more, which no sender takes: its
+/// size would be announced wrong and the file cut short.
+std::string TooLargeToSend(const std::string& entry);
 
 /// The name as ZModem and Kermit put it on the line: lower case, with "/"
 /// between directories. The work directory is ours and never travels.

@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "transfer/comm_calls.h"
 #include "transfer/file_stamp_fields.h"
+#include "transfer/file_to_send.h"
 #include "transfer/transfer_context.h"
 #include "xymodem/xymodem.h"
 #include "xymodem/xymodem_engines.h"
@@ -288,7 +289,7 @@ XYSender::Opened XYSender::OpenFile(const std::string& entry) {
   if (!platform::FindOrdinaryFile(path, &size)) size = s_.FileHandle->GetFileSize();
   if (size > std::numeric_limits<int32_t>::max()) {
     s_.FileHandle.reset();
-    c_.FireHasError("Can not send file " + entry + ", it is 2 GB or larger.");
+    c_.FireHasError(transfer::TooLargeToSend(entry));
     return Opened::kSkipped;
   }
   return Opened::kYes;

@@ -278,6 +278,21 @@ TEST_F(KermitSenderTest, FileThatCannotBeOpenedIsNamedInTheErrorPacket) {
   EXPECT_EQ(log.events.back(), "AbortTransfer");
 }
 
+// A file of 2^31 bytes: its size would go out as a negative number.
+TEST_F(KermitSenderTest, FileOf2GBIsRefusedAndTheReceiverHearsWhy) {
+  dir.Write("huge", B(""));
+  std::filesystem::resize_file(dir / "huge", uintmax_t(1) << 31);
+  ctrl.XferAddFile("huge");
+  Send({});
+  const std::string why = "Can not send file huge, it is 2 GB or larger.";
+  EXPECT_EQ(log.Count("HasError:" + why), 1);
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets().back().type, 'E');
+  EXPECT_EQ(Packets().back().data, B(why));
+  EXPECT_EQ(Kinds().size(), 2u);  // the Send-Init and the error, no file header
+  EXPECT_EQ(log.events.back(), "AbortTransfer");
+}
+
 // ---------------------------------------------------------------------------
 // Receiver.
 

@@ -462,6 +462,19 @@ TEST_F(ZSendTest, UnopenableFileIsReportedAndCancels) {
   EXPECT_EQ(log.events, (Events{"DoInit", "HasError:Can not open file a.bin", "AbortTransfer"}));
 }
 
+// 2^32 + 10 bytes: the handle's 32-bit size says 10, so without the check
+// the offer would announce 10 bytes and a receiver store them as the file.
+TEST_F(ZSendTest, FileOf2GBOrMoreIsRefusedLoudly) {
+  dir.Write("huge.bin", Content(0));
+  std::filesystem::resize_file(dir / "huge.bin", (uintmax_t(1) << 32) + 10);
+  ctrl.XferAddFile("huge.bin");
+  answer = [](const Frame& f, size_t) { return f.text == "ZRQINIT 0" ? HexHeader(kZRINIT, 0) : Bytes{}; };
+  Run(FileUpload);
+  EXPECT_EQ(log.events,
+            (Events{"DoInit", "HasError:Can not send file huge.bin, it is 2 GB or larger.", "AbortTransfer"}));
+  for (const Frame& f : frames) EXPECT_NE(f.text.rfind("ZFILE", 0), 0u) << "offered: " << f.text;
+}
+
 // --- Receiver ----------------------------------------------------------------
 
 class ZReceiveTest : public ZEngineTest {
