@@ -153,9 +153,15 @@ class ZModemResume : public ::testing::Test {
     return r;
   }
 
-  static void KeepPartial(TalvexCtrl& ctrl) { ctrl.put_XferKeepPartial(kTrue); }
-  static void Resume(TalvexCtrl& ctrl) {
+  // As the command runs a download: event-driven pacing, and only what
+  // ZModem always escapes.
+  static void KeepPartial(TalvexCtrl& ctrl) {
+    ctrl.put_XferPacing(PacingType::kEventDriven);
+    ctrl.put_XferEscapeControls(kFalse);
     ctrl.put_XferKeepPartial(kTrue);
+  }
+  static void Resume(TalvexCtrl& ctrl) {
+    KeepPartial(ctrl);
     ctrl.put_XferResume(kTrue);
   }
 
@@ -189,9 +195,11 @@ TEST_F(ZModemResume, FromSzGoesOnFromThePartKept) {
   EXPECT_EQ(FirstDifference(content_, ours_.Read("data.bin")), "identical") << second.Trace();
   EXPECT_FALSE(std::filesystem::exists(ours_ / "data.bin.part"));
   EXPECT_FALSE(Noticed(second.ours, "taken as the start")) << "sz answers ZCRC" << second.Trace();
-  // The rest of the file, and the frames around it: our receiver asks for
-  // every control character escaped, which costs random data a quarter more.
-  EXPECT_LE(second.from_sender, (kSize - kept) * 13 / 10 + 2048) << kept << " bytes were kept" << second.Trace();
+  // The rest of the file, the few bytes ZModem always escapes, and the
+  // frames around it: a download stopped at half costs at most 60% of the
+  // file the second time.
+  EXPECT_LE(second.from_sender, (kSize - kept) * 11 / 10 + 2048) << kept << " bytes were kept" << second.Trace();
+  EXPECT_LE(second.from_sender, kSize * 6 / 10) << kept << " bytes were kept" << second.Trace();
   std::printf("[ resume  ] kept %zu of %zu bytes; the second run carried %llu bytes (%.0f%% of the file)\n", kept,
               kSize, static_cast<unsigned long long>(second.from_sender), 100.0 * double(second.from_sender) / kSize);
 }
