@@ -3,12 +3,15 @@
 // A: ZRQINIT until the receiver's ZRINIT tells its buffer length and whether
 // it wants control characters escaped. B: per file a ZFILE header and the
 // file information, answered by ZRPOS (send from there) or ZSKIP. C: a
-// binary ZDATA header and the data in subpackets of up to 1024 bytes, both
-// with a CRC-32 when the receiver offers it and a CRC-16 otherwise:
-// streamed (ZCRCG) to a receiver with no buffer limit, in windows that end
-// in ZCRCW and wait for ZACK to one that has a limit, restarted at the
-// position of any ZRPOS, closed with ZCRCE and ZEOF, which the receiver
-// answers with ZRINIT. D: ZFIN both ways and "OO".
+// binary ZDATA header and the data in subpackets of up to 1024 bytes (up to
+// XferZModemSubpacket to a streaming receiver that can overlap its I/O),
+// both with a CRC-32 when the receiver offers it and a CRC-16 otherwise:
+// streamed (ZCRCG) to a receiver with no buffer limit, in windows to one
+// that has a limit (a ZCRCQ half-way asks for a ZACK without stopping, so a
+// full-duplex receiver's answer is back before the window is full; a ZCRCW
+// at the window's end stops until a ZACK), restarted at the position of any
+// ZRPOS, closed with ZCRCE and ZEOF, which the receiver answers with ZRINIT.
+// D: ZFIN both ways and "OO".
 //
 // Every wait for the receiver lasts as long as the time-out timer allows,
 // not one header read: a line whose round trip is longer than that would
@@ -30,12 +33,14 @@ namespace talvex::zmodem {
 namespace {
 
 constexpr int16_t kBlockLength = 1024;
-// On a line that damages subpackets the sender halves them at each restart,
-// down to this length: a shorter subpacket is likelier to arrive whole. It
-// doubles them again after each window acknowledged without a restart, or,
-// streaming, after kBlocksBeforeGrowing subpackets that went out without
-// one. (Subpackets sent are no evidence while a window is unacknowledged:
-// the sender is a window ahead of what the receiver has checked.)
+// On a line that damages subpackets the sender halves them at each restart
+// (a longer streaming subpacket goes straight back to kBlockLength), down to
+// this length: a shorter subpacket is likelier to arrive whole, and costs
+// less to send again. It doubles them again after each window acknowledged
+// without a restart, or, streaming, after kBlocksBeforeGrowing subpackets
+// that went out without one, up to XferZModemSubpacket. (Subpackets sent
+// are no evidence while a window is unacknowledged: the sender is a window
+// ahead of what the receiver has checked.)
 constexpr int16_t kShortestBlock = 128;
 constexpr int kBlocksBeforeGrowing = 8;
 // ZRPOS for a position already asked for this many times, with no progress
@@ -106,9 +111,15 @@ class ZModemSender {
   int32_t RequestedPos_ = 0;
   int32_t FileStartPos_ = 0;
   int32_t SentPos_ = 0;
-  int32_t UnackedBytes_ = 0;
+  int32_t AckedPos_ = 0;    // the furthest the receiver acknowledged since the restart point
+  int32_t QueriedPos_ = 0;  // where the last ZCRCQ (or the restart point) left the data
+  int queries_unanswered_ = 0;
   int32_t HighestSentPos_ = 0;  // the furthest any subpacket of this file reached
   bool crc32_ = false;          // the receiver reads CRC-32 subpackets
+  // The receiver reads the line while it writes its file and answers while
+  // data comes (CANFDX and CANOVIO): it may be sent longer subpackets when
+  // streaming, and a window need not stop for its ZACK.
+  bool overlapped_ = false;
 
   std::vector<uint8_t> offer_;  // the file information, for sending it again
   int restarts_at_same_pos_ = 0;
@@ -190,6 +201,7 @@ ZModemSender::Step ZModemSender::Handshake() {
           ReceiverBufLen_ = z_.HeaderBytes[1] * 256 + z_.HeaderBytes[0];
           z_.EscapeCtl = (z_.HeaderBytes[3] & kESCCTL) != 0;
           crc32_ = (z_.HeaderBytes[3] & kCANFC32) != 0;
+          overlapped_ = (z_.HeaderBytes[3] & (kCANFDX | kCANOVIO)) == (kCANFDX | kCANOVIO);
           c_.StopTimerOut();
           return Step::kGoOn;
         case kZCAN:
@@ -325,7 +337,10 @@ ZModemSender::Step ZModemSender::Restart(int32_t position, bool notice) {
     // the line at once instead of after up to a window of dead data.
     comm_.ClearOutput();
     c_.FireHasError(kResending);
-    block_ = std::max(kShortestBlock, int16_t(block_ / 2));
+    block_ = std::max(kShortestBlock, std::min(kBlockLength, int16_t(block_ / 2)));
+    // A line that damages data may well damage the next long subpacket:
+    // each restart also halves how long they may grow for this file.
+    if (max_block_ > kBlockLength) max_block_ = int16_t(max_block_ / 2);
   }
   blocks_without_restart_ = 0;
   c_.StopTimerOut();
@@ -336,10 +351,16 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
   restarts_at_same_pos_ = 0;
   HighestSentPos_ = RequestedPos_;
   s_.CurrBytes = 0;
-  // A receiver with a buffer limit never gets more than it can hold between
-  // two ZCRCW, so a buffer smaller than a subpacket shortens the subpackets.
-  max_block_ = ReceiverBufLen_ > 0 ? int16_t(std::min<int32_t>(kBlockLength, ReceiverBufLen_)) : kBlockLength;
-  block_ = max_block_;
+  // A receiver with a buffer limit never gets more than it can hold
+  // unacknowledged, so a buffer smaller than a subpacket shortens the
+  // subpackets. Longer ones go only to a streaming receiver that overlaps
+  // its I/O, and only once a clean stretch has earned them.
+  if (ReceiverBufLen_ > 0) {
+    max_block_ = int16_t(std::min<int32_t>(kBlockLength, ReceiverBufLen_));
+  } else {
+    max_block_ = overlapped_ ? std::max(kBlockLength, s_.ZModemSubpacketLength) : kBlockLength;
+  }
+  block_ = std::min(kBlockLength, max_block_);
   blocks_without_restart_ = 0;
   while (true) {
     // Restart point.
@@ -348,7 +369,9 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
     // the new data header must not be thrown away with them.
     if (ReceiverBufLen_ == 0) comm_.ClearInput();
     SendDataHeader(SentPos_);
-    UnackedBytes_ = 0;
+    AckedPos_ = SentPos_;
+    QueriedPos_ = SentPos_;
+    queries_unanswered_ = 0;
     if (!s_.FileHandle || !s_.FileHandle->SetFilePointer(RequestedPos_)) {
       throw transfer::TransferError("Can not read file " + s_.CurrFileName + ".");
     }
@@ -367,14 +390,17 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
       s_.CurrBytes += n;
       s_.TxDataLen = n;
       SentPos_ += n;
-      if (ReceiverBufLen_ > 0) UnackedBytes_ += n;
       // The file ends at its announced size, or earlier where a read comes
       // back short: a file that shrank while it was sent must not yield
       // empty subpackets for ever.
       if (SentPos_ >= s_.InfoFileSize || n < block) {
         z_.TxFrameEnd = kZCRCE;
-      } else if (ReceiverBufLen_ > 0 && UnackedBytes_ + block > ReceiverBufLen_) {
+      } else if (ReceiverBufLen_ > 0 && SentPos_ - AckedPos_ + block > ReceiverBufLen_) {
         z_.TxFrameEnd = kZCRCW;
+      } else if (ReceiverBufLen_ > 0 && overlapped_ && 2 * (SentPos_ - QueriedPos_) >= ReceiverBufLen_) {
+        z_.TxFrameEnd = kZCRCQ;
+        QueriedPos_ = SentPos_;
+        ++queries_unanswered_;
       } else {
         z_.TxFrameEnd = kZCRCG;
       }
@@ -408,14 +434,24 @@ ZModemSender::Step ZModemSender::AwaitAck(bool* restarted) {
     c_.Yield();
     if (c_.StopRequested()) return Step::kEnded;
     switch (z_.GetHeader()) {
-      case kZACK:
-        if (z_.GetLongFromHeader() > HighestSentPos_) return Miscounted();
+      case kZACK: {
+        const int32_t acked = z_.GetLongFromHeader();
+        if (acked > HighestSentPos_) return Miscounted();
+        // A late answer to a ZCRCQ of this window is not the answer to its
+        // end.
+        if (queries_unanswered_ > 0 && acked < SentPos_) {
+          --queries_unanswered_;
+          break;
+        }
         Grow();
-        UnackedBytes_ = 0;
+        AckedPos_ = SentPos_;
+        QueriedPos_ = SentPos_;
+        queries_unanswered_ = 0;
         c_.StopTimerOut();
         SendDataHeader(SentPos_);
         c_.StopTimerOut();
         return Step::kGoOn;
+      }
       case kZRPOS:
         *restarted = true;
         return Restart(z_.GetLongFromHeader(), true);
@@ -490,6 +526,19 @@ ZModemSender::Step ZModemSender::CheckForRestart(bool* restarted) {
     case kZRPOS:
       *restarted = true;
       return Restart(z_.GetLongFromHeader(), true);
+    case kZACK: {
+      // The answer to a ZCRCQ: the window slides on to what the receiver
+      // has. An answer from before a restart counts no further than the
+      // data sent since.
+      const int32_t acked = z_.GetLongFromHeader();
+      if (acked > HighestSentPos_) return Miscounted();
+      AckedPos_ = std::max(AckedPos_, std::min(acked, SentPos_));
+      if (queries_unanswered_ > 0) {
+        --queries_unanswered_;
+        Grow();
+      }
+      return Step::kGoOn;
+    }
     case kZCAN:
     case kZABORT:
       return Cancel();
