@@ -156,8 +156,7 @@ std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& optio
   ctrl.put_XferPacing(options.pacing);
   ctrl.put_XferBlockLength(options.block_size);
   ctrl.put_XferEscapeControls(options.escape_controls ? kTrue : kFalse);
-  // Subpackets of up to 8 KiB to a streaming receiver, as sz -8 sends them.
-  ctrl.put_XferZModemSubpacket(8192);
+  ctrl.put_XferZModemSubpacket(options.zmodem_subpacket);
   return std::nullopt;
 }
 
