@@ -6,12 +6,15 @@
 // binary ZDATA header and the data in subpackets of up to 1024 bytes (up to
 // XferZModemSubpacket to a streaming receiver that can overlap its I/O),
 // both with a CRC-32 when the receiver offers it and a CRC-16 otherwise:
-// streamed (ZCRCG) to a receiver with no buffer limit, in windows to one
-// that has a limit (a ZCRCQ half-way asks for a ZACK without stopping, so a
-// full-duplex receiver's answer is back before the window is full; a ZCRCW
-// at the window's end stops until a ZACK), restarted at the position of any
-// ZRPOS, closed with ZCRCE and ZEOF, which the receiver answers with ZRINIT.
-// D: ZFIN both ways and "OO".
+// streamed (ZCRCG) to a receiver with no buffer limit, in windows that end
+// in ZCRCW and wait for ZACK to one that has a limit, restarted at the
+// position of any ZRPOS, closed with ZCRCE and ZEOF, which the receiver
+// answers with ZRINIT. D: ZFIN both ways and "OO".
+//
+// ZCRCQ is never sent: a receiver that takes a subpacket ending in it for
+// a damaged one, and goes on with the next, would store the file with a
+// piece missing; and a window's wait for its ZACK costs one round trip per
+// receive buffer, too little to matter on a serial line.
 //
 // Every wait for the receiver lasts as long as the time-out timer allows,
 // not one header read: a line whose round trip is longer than that would
@@ -111,14 +114,11 @@ class ZModemSender {
   int32_t RequestedPos_ = 0;
   int32_t FileStartPos_ = 0;
   int32_t SentPos_ = 0;
-  int32_t AckedPos_ = 0;    // the furthest the receiver acknowledged since the restart point
-  int32_t QueriedPos_ = 0;  // where the last ZCRCQ (or the restart point) left the data
-  int queries_unanswered_ = 0;
+  int32_t UnackedBytes_ = 0;
   int32_t HighestSentPos_ = 0;  // the furthest any subpacket of this file reached
   bool crc32_ = false;          // the receiver reads CRC-32 subpackets
-  // The receiver reads the line while it writes its file and answers while
-  // data comes (CANFDX and CANOVIO): it may be sent longer subpackets when
-  // streaming, and a window need not stop for its ZACK.
+  // The receiver reads the line while it writes its file (CANFDX and
+  // CANOVIO): when it streams, it may be sent longer subpackets.
   bool overlapped_ = false;
 
   std::vector<uint8_t> offer_;  // the file information, for sending it again
@@ -369,9 +369,7 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
     // the new data header must not be thrown away with them.
     if (ReceiverBufLen_ == 0) comm_.ClearInput();
     SendDataHeader(SentPos_);
-    AckedPos_ = SentPos_;
-    QueriedPos_ = SentPos_;
-    queries_unanswered_ = 0;
+    UnackedBytes_ = 0;
     if (!s_.FileHandle || !s_.FileHandle->SetFilePointer(RequestedPos_)) {
       throw transfer::TransferError("Can not read file " + s_.CurrFileName + ".");
     }
@@ -390,17 +388,14 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
       s_.CurrBytes += n;
       s_.TxDataLen = n;
       SentPos_ += n;
+      if (ReceiverBufLen_ > 0) UnackedBytes_ += n;
       // The file ends at its announced size, or earlier where a read comes
       // back short: a file that shrank while it was sent must not yield
       // empty subpackets for ever.
       if (SentPos_ >= s_.InfoFileSize || n < block) {
         z_.TxFrameEnd = kZCRCE;
-      } else if (ReceiverBufLen_ > 0 && SentPos_ - AckedPos_ + block > ReceiverBufLen_) {
+      } else if (ReceiverBufLen_ > 0 && UnackedBytes_ + block > ReceiverBufLen_) {
         z_.TxFrameEnd = kZCRCW;
-      } else if (ReceiverBufLen_ > 0 && overlapped_ && 2 * (SentPos_ - QueriedPos_) >= ReceiverBufLen_) {
-        z_.TxFrameEnd = kZCRCQ;
-        QueriedPos_ = SentPos_;
-        ++queries_unanswered_;
       } else {
         z_.TxFrameEnd = kZCRCG;
       }
@@ -434,24 +429,14 @@ ZModemSender::Step ZModemSender::AwaitAck(bool* restarted) {
     c_.Yield();
     if (c_.StopRequested()) return Step::kEnded;
     switch (z_.GetHeader()) {
-      case kZACK: {
-        const int32_t acked = z_.GetLongFromHeader();
-        if (acked > HighestSentPos_) return Miscounted();
-        // A late answer to a ZCRCQ of this window is not the answer to its
-        // end.
-        if (queries_unanswered_ > 0 && acked < SentPos_) {
-          --queries_unanswered_;
-          break;
-        }
+      case kZACK:
+        if (z_.GetLongFromHeader() > HighestSentPos_) return Miscounted();
         Grow();
-        AckedPos_ = SentPos_;
-        QueriedPos_ = SentPos_;
-        queries_unanswered_ = 0;
+        UnackedBytes_ = 0;
         c_.StopTimerOut();
         SendDataHeader(SentPos_);
         c_.StopTimerOut();
         return Step::kGoOn;
-      }
       case kZRPOS:
         *restarted = true;
         return Restart(z_.GetLongFromHeader(), true);
@@ -526,19 +511,6 @@ ZModemSender::Step ZModemSender::CheckForRestart(bool* restarted) {
     case kZRPOS:
       *restarted = true;
       return Restart(z_.GetLongFromHeader(), true);
-    case kZACK: {
-      // The answer to a ZCRCQ: the window slides on to what the receiver
-      // has. An answer from before a restart counts no further than the
-      // data sent since.
-      const int32_t acked = z_.GetLongFromHeader();
-      if (acked > HighestSentPos_) return Miscounted();
-      AckedPos_ = std::max(AckedPos_, std::min(acked, SentPos_));
-      if (queries_unanswered_ > 0) {
-        --queries_unanswered_;
-        Grow();
-      }
-      return Step::kGoOn;
-    }
     case kZCAN:
     case kZABORT:
       return Cancel();

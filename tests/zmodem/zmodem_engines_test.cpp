@@ -206,9 +206,9 @@ class ZSendTest : public ZEngineTest {
   }
 };
 
-// Answers each file offer with ZRPOS 0 and each ZCRCW and ZCRCQ with ZACK.
+// Answers each file offer with ZRPOS 0 and each window's ZCRCW with ZACK.
 Bytes OfferAndWindowAnswers(const std::vector<Frame>& frames, const Frame& f, size_t n) {
-  if (f.text.rfind("data", 0) != 0 || (f.text.back() != 'k' && f.text.back() != 'j')) return {};
+  if (f.text.rfind("data", 0) != 0 || f.text.back() != 'k') return {};
   if (n > 0 && frames[n - 1].text.rfind("ZFILE", 0) == 0) return HexHeader(kZRPOS, 0);
   // The position reached: each data header sets it, each subpacket after
   // one adds its length.
@@ -470,52 +470,18 @@ TEST_F(ZSendTest, RestartBringsLongSubpacketsBackTo1K) {
   EXPECT_EQ(log.events.back(), "FinishTransfer");
 }
 
-// To a full-duplex receiver with a buffer limit, a ZCRCQ half-way through
-// each window asks for a ZACK without stopping; its answer slides the
-// window, so the data never stops for one. A receiver that does not answer
-// while data comes gets a ZCRCW at the window's end, as one without the
-// flags does from the start.
-struct WindowCase {
-  const char* name;
-  uint32_t flags;
-  bool answers_zcrcq;
-  std::vector<std::string> shape;
-};
-
-class ZSendWindows : public ZSendTest, public ::testing::WithParamInterface<WindowCase> {};
-
-TEST_P(ZSendWindows, ZcrcqSlidesTheWindowWhereTheReceiverAnswers) {
-  const WindowCase& c = GetParam();
+// A full-duplex receiver with a buffer limit gets the same windows as any
+// other, ending in ZCRCW: never a ZCRCQ, which a receiver may take for a
+// damaged subpacket and skip.
+TEST_F(ZSendTest, FullDuplexReceiverWithABufferGetsZcrcwWindows) {
   const Bytes file = Content(10000);
-  Send({{"a.bin", file}}, c.flags | 4096, [&](const Frame& f, size_t n) -> Bytes {
-    if (!c.answers_zcrcq && f.text.back() == 'j') return {};
-    return OfferAndWindowAnswers(frames, f, n);
-  });
-  EXPECT_EQ(DataShape(frames), c.shape);
+  Send({{"a.bin", file}}, kOverlapped | 4096,
+       [this](const Frame& f, size_t n) { return OfferAndWindowAnswers(frames, f, n); });
+  EXPECT_EQ(DataShape(frames),
+            (std::vector<std::string>{"ZDATA 0", "1024", "1024", "1024", "1024!k", "ZDATA 4096", "1024", "1024", "1024",
+                                      "1024!k", "ZDATA 8192", "1024", "784!h"}));
   EXPECT_EQ(SentData(), file);
-  EXPECT_EQ(log.events.back(), "FinishTransfer");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Receivers, ZSendWindows,
-    ::testing::Values(WindowCase{"Overlapped",
-                                 kOverlapped,
-                                 true,
-                                 {"ZDATA 0", "1024", "1024!j", "1024", "1024!j", "1024", "1024!j", "1024", "1024!j",
-                                  "1024", "784!h"}},
-                      // A receiver that answers only at a window's end: each window
-                      // stops there, as without the flags.
-                      WindowCase{"ZcrcqUnanswered",
-                                 kOverlapped,
-                                 false,
-                                 {"ZDATA 0", "1024", "1024!j", "1024", "1024!k", "ZDATA 4096", "1024", "1024!j", "1024",
-                                  "1024!k", "ZDATA 8192", "1024", "784!h"}},
-                      WindowCase{"NoOverlappedIo",
-                                 0,
-                                 true,
-                                 {"ZDATA 0", "1024", "1024", "1024", "1024!k", "ZDATA 4096", "1024", "1024", "1024",
-                                  "1024!k", "ZDATA 8192", "1024", "784!h"}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZSendTest, ZrposAfterZeofSendsAgainFromThere) {
   const Bytes file = Content(3000);
