@@ -466,7 +466,14 @@ TEST_F(ZSendTest, RestartBringsLongSubpacketsBackTo1K) {
             std::vector<std::string>{"ZDATA 63488"} + Repeat("1024", 8) + Repeat("2048", 1));
   EXPECT_EQ(std::count(restart, shape.end(), "8192"), 0) << ::testing::PrintToString(shape);
   EXPECT_GT(std::count(restart, shape.end(), "4096"), 0) << ::testing::PrintToString(shape);
-  EXPECT_EQ(dir.Read("a.bin"), file);
+  // Every byte from the restart on is sent again, in order.
+  Bytes after;
+  bool restarted = false;
+  for (const Frame& f : frames) {
+    restarted = restarted || f.text == "ZDATA 63488";
+    if (restarted && f.text.rfind("data", 0) == 0) after = after + f.data;
+  }
+  EXPECT_EQ(after, Bytes(file.begin() + 63488, file.end()));
   EXPECT_EQ(log.events.back(), "FinishTransfer");
 }
 
