@@ -251,9 +251,10 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// streams (no buffer limit, full duplex, overlapped I/O): 1024 (the
   /// start value), 2048, 4096 or 8192. The sender starts each file at 1024
   /// and doubles up to this length after stretches without a restart; a
-  /// restart brings it back to 1024 or less. A receiver with a buffer limit
-  /// gets 1024 at most. Any other value fails with
-  /// AutomationError(kOverflow) and leaves the length as it was.
+  /// restart brings it back to 1024 or less and halves how far it may grow
+  /// again in that file. A receiver with a buffer limit gets 1024 at most.
+  /// Any other value fails with AutomationError(kOverflow) and leaves the
+  /// length as it was.
   int16_t get_XferZModemSubpacket() const { return s_.ZModemSubpacketLength; }
   void put_XferZModemSubpacket(int16_t value);
   /// What became of the last file a download opened: the name that holds
