@@ -39,6 +39,8 @@ constexpr std::array<Named<CollisionType>, 4> kCollisions = {{{"backup", Collisi
 constexpr std::array<Named<PacingType>, 2> kPacings = {
     {{"event", PacingType::kEventDriven}, {"fixed", PacingType::kFixed}}};
 constexpr std::array<Named<int16_t>, 2> kBlockSizes = {{{"1024", 1024}, {"128", 128}}};
+constexpr std::array<Named<int16_t>, 4> kSubpacketLengths = {
+    {{"8192", 8192}, {"4096", 4096}, {"2048", 2048}, {"1024", 1024}}};
 
 template <typename T, size_t N>
 std::optional<T> Lookup(const std::array<Named<T>, N>& table, std::string_view name) {
@@ -125,6 +127,7 @@ struct RawOptions {
   bool json = false;
   std::string pacing;
   std::string block_size;
+  std::string zmodem_subpacket;
   bool escape_controls = false;
 };
 
@@ -147,6 +150,7 @@ struct CommandOptions {
   CLI::Option* collision = nullptr;
   CLI::Option* pacing = nullptr;
   CLI::Option* block_size = nullptr;
+  CLI::Option* zmodem_subpacket = nullptr;
 };
 
 void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port,
@@ -204,6 +208,12 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
                                    "YModem and YModem-G data blocks: 1024 (default) or 128 bytes")
                        ->type_name("N")
                        ->check(OneOf(kBlockSizes, "YModem block size"));
+  opts.zmodem_subpacket =
+      app.add_option("--zmodem-subpacket", raw.zmodem_subpacket,
+                     "ZModem upload to a streaming receiver: longest data subpacket, 8192 (default), 4096, 2048 or "
+                     "1024 bytes; each file starts at 1024 and grows while the line stays clean")
+          ->type_name("N")
+          ->check(OneOf(kSubpacketLengths, "ZModem subpacket length"));
   app.add_flag("--escape-controls", raw.escape_controls,
                "ZModem download: ask the sender to escape every control character, for a path that acts on "
                "them (by default only those ZModem always escapes)");
@@ -435,6 +445,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   options.file_stamps = !raw.no_file_stamps;
   if (opts->pacing->count() > 0) options.pacing = *Lookup(kPacings, raw.pacing);
   if (opts->block_size->count() > 0) options.block_size = *Lookup(kBlockSizes, raw.block_size);
+  if (opts->zmodem_subpacket->count() > 0) {
+    options.zmodem_subpacket = *Lookup(kSubpacketLengths, raw.zmodem_subpacket);
+  }
   options.escape_controls = raw.escape_controls;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);

@@ -59,11 +59,13 @@ struct Options {
   std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
   bool json = false;                                 // send and receive: a JSON report on stdout at the end
   // The transfer's choices where the command's users expect otherwise than
-  // the library's start values: event-driven pacing, 1K YModem blocks, and
-  // no request to escape every control character.
+  // the library's start values: event-driven pacing, 1K YModem blocks, no
+  // request to escape every control character, and ZModem subpackets that
+  // grow to 8K.
   PacingType pacing = PacingType::kEventDriven;
-  int16_t block_size = 1024;     // YModem and YModem-G uploads
-  bool escape_controls = false;  // ZModem downloads
+  int16_t block_size = 1024;        // YModem and YModem-G uploads
+  bool escape_controls = false;     // ZModem downloads
+  int16_t zmodem_subpacket = 8192;  // ZModem uploads to a streaming receiver
 };
 
 /// The outcome of parsing: either options to run, or an exit status after

@@ -92,6 +92,13 @@ void TalvexCtrl::put_XferBlockLength(int16_t value) {
   s_.YModemBlockLength = value;
 }
 
+void TalvexCtrl::put_XferZModemSubpacket(int16_t value) {
+  if (value != 1024 && value != 2048 && value != 4096 && value != 8192) {
+    throw AutomationError(AutomationError::kOverflow);
+  }
+  s_.ZModemSubpacketLength = value;
+}
+
 // Events. String parameters go out as copies: a change made by the host is
 // ignored.
 

@@ -247,6 +247,16 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// a quarter fewer bytes of random data cross the line.
   int16_t get_XferEscapeControls() const { return s_.ZModemEscapeControls ? kTrue : kFalse; }
   void put_XferEscapeControls(int16_t value) { s_.ZModemEscapeControls = value != kFalse; }
+  /// The longest data subpacket of a ZModem upload to a receiver that
+  /// streams (no buffer limit, full duplex, overlapped I/O): 1024 (the
+  /// start value), 2048, 4096 or 8192. The sender starts each file at 1024
+  /// and doubles up to this length after stretches without a restart; a
+  /// restart brings it back to 1024 or less and halves how far it may grow
+  /// again in that file. A receiver with a buffer limit gets 1024 at most.
+  /// Any other value fails with AutomationError(kOverflow) and leaves the
+  /// length as it was.
+  int16_t get_XferZModemSubpacket() const { return s_.ZModemSubpacketLength; }
+  void put_XferZModemSubpacket(int16_t value);
   /// What became of the last file a download opened: the name that holds
   /// it, the old file's backup name, a partial file kept, a skip. Valid
   /// from the FinishFile of that file (or the end of the transfer) on.

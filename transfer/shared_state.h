@@ -105,6 +105,9 @@ struct SharedState {
   bool ZModemEscapeControls = true;    // the ZModem receiver asks the sender to escape every control character
   bool EightBitLine = true;            // the line carries 8 data bits without parity
   int32_t LineBaud = 0;                // the line's rate as configured; 0 when unknown
+  // The longest data subpacket the ZModem sender grows to when it streams
+  // to a receiver that overlaps its I/O: 1024 to 8192.
+  int16_t ZModemSubpacketLength = 1024;
   int16_t StopFlag = kFalse;
   std::vector<std::string> FileList = std::vector<std::string>(kFileListSize);
   int16_t FileCount = 0;

@@ -103,7 +103,8 @@ class ZModem {
   /// Whether data byte `b` must go out escaped; sets LastSent to the byte as
   /// it goes on the line.
   bool EscapeChar(uint8_t b);
-  /// Sends DataBuffer[0 .. TxDataLen-1] escaped, in one TxData call.
+  /// Sends DataBuffer[0 .. TxDataLen-1] escaped, in one TxData call when
+  /// the escaped bytes fit TxBuffer, in as few as fit otherwise.
   void EscapeBlock();
   /// Sends one byte, escaped when needed (header and CRC bytes).
   void SendByte(uint8_t b);
@@ -214,9 +215,13 @@ class ZModem {
   int32_t AnnouncedSize = -1;
 
  private:
-  /// Escapes DataBuffer[0 .. TxDataLen-1] into TxBuffer from index 0;
-  /// returns the length of the escaped run.
+  /// Escapes DataBuffer[0 .. TxDataLen-1] into TxBuffer from index 0 and
+  /// returns the length of the escaped run; whatever would leave less than
+  /// kSubpacketEndRoom bytes free behind it has gone out already.
   int EscapeData();
+  /// TxBuffer bytes a subpacket's end takes: ZDLE, the frame end, a CRC-32
+  /// with each byte escaped and an XON.
+  static constexpr int kSubpacketEndRoom = 11;
   int16_t GetHeaderBody();
   int16_t GetDataBody(bool crc32);
   void SendData(bool crc32);

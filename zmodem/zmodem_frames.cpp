@@ -128,10 +128,17 @@ bool ZModem::EscapeChar(uint8_t b) {
 }
 
 int ZModem::EscapeData() {
+  // Escaped, a long subpacket may not fit TxBuffer: what has been escaped
+  // goes out first whenever the next byte and a subpacket's end might not.
+  constexpr int kFlushAt = transfer::TransferBuffer::kSize - 2 - kSubpacketEndRoom;
   LastSent = 0;
   int out = 0;
   for (int i = 0; i < s_.TxDataLen; ++i) {
     s_.Yield();
+    if (out > kFlushAt) {
+      comm_.TxData(0, out);
+      out = 0;
+    }
     const uint8_t b = s_.DataBuffer[i];
     if (EscapeChar(b)) s_.TxBuffer[out++] = kZDLE;
     s_.TxBuffer[out++] = LastSent;
@@ -231,8 +238,7 @@ void ZModem::SendData(bool crc32) {
   uint8_t check[4];
   int count = 0;
   if (crc32) {
-    const uint32_t crc =
-        ~uint32_t(comm_.AddCrc32(0, int16_t(s_.TxDataLen + 1), comm_.InitCrc32(kCrc32Polynomial, -1)));
+    const uint32_t crc = ~uint32_t(comm_.AddCrc32(0, int16_t(s_.TxDataLen + 1), comm_.InitCrc32(kCrc32Polynomial, -1)));
     for (int i = 0; i < 4; ++i) check[count++] = uint8_t(crc >> (8 * i));
   } else {
     comm_.CRC16(0, s_.TxDataLen + 1, true);
@@ -246,6 +252,7 @@ void ZModem::SendData(bool crc32) {
     s_.TxBuffer[n++] = LastSent;
   }
   if (TxFrameEnd == kZCRCW) s_.TxBuffer[n++] = kXON;
+  static_assert(2 + 2 * 4 + 1 <= kSubpacketEndRoom);
   comm_.TxData(0, n);
 }
 

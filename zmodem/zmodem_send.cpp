@@ -3,12 +3,18 @@
 // A: ZRQINIT until the receiver's ZRINIT tells its buffer length and whether
 // it wants control characters escaped. B: per file a ZFILE header and the
 // file information, answered by ZRPOS (send from there) or ZSKIP. C: a
-// binary ZDATA header and the data in subpackets of up to 1024 bytes, both
-// with a CRC-32 when the receiver offers it and a CRC-16 otherwise:
+// binary ZDATA header and the data in subpackets of up to 1024 bytes (up to
+// XferZModemSubpacket to a streaming receiver that can overlap its I/O),
+// both with a CRC-32 when the receiver offers it and a CRC-16 otherwise:
 // streamed (ZCRCG) to a receiver with no buffer limit, in windows that end
 // in ZCRCW and wait for ZACK to one that has a limit, restarted at the
 // position of any ZRPOS, closed with ZCRCE and ZEOF, which the receiver
 // answers with ZRINIT. D: ZFIN both ways and "OO".
+//
+// ZCRCQ is never sent: a receiver that takes a subpacket ending in it for
+// a damaged one, and goes on with the next, would store the file with a
+// piece missing; and a window's wait for its ZACK costs one round trip per
+// receive buffer, too little to matter on a serial line.
 //
 // Every wait for the receiver lasts as long as the time-out timer allows,
 // not one header read: a line whose round trip is longer than that would
@@ -30,12 +36,14 @@ namespace talvex::zmodem {
 namespace {
 
 constexpr int16_t kBlockLength = 1024;
-// On a line that damages subpackets the sender halves them at each restart,
-// down to this length: a shorter subpacket is likelier to arrive whole. It
-// doubles them again after each window acknowledged without a restart, or,
-// streaming, after kBlocksBeforeGrowing subpackets that went out without
-// one. (Subpackets sent are no evidence while a window is unacknowledged:
-// the sender is a window ahead of what the receiver has checked.)
+// On a line that damages subpackets the sender halves them at each restart
+// (a longer streaming subpacket goes straight back to kBlockLength), down to
+// this length: a shorter subpacket is likelier to arrive whole, and costs
+// less to send again. It doubles them again after each window acknowledged
+// without a restart, or, streaming, after kBlocksBeforeGrowing subpackets
+// that went out without one, up to XferZModemSubpacket. (Subpackets sent
+// are no evidence while a window is unacknowledged: the sender is a window
+// ahead of what the receiver has checked.)
 constexpr int16_t kShortestBlock = 128;
 constexpr int kBlocksBeforeGrowing = 8;
 // ZRPOS for a position already asked for this many times, with no progress
@@ -109,6 +117,9 @@ class ZModemSender {
   int32_t UnackedBytes_ = 0;
   int32_t HighestSentPos_ = 0;  // the furthest any subpacket of this file reached
   bool crc32_ = false;          // the receiver reads CRC-32 subpackets
+  // The receiver reads the line while it writes its file (CANFDX and
+  // CANOVIO): when it streams, it may be sent longer subpackets.
+  bool overlapped_ = false;
 
   std::vector<uint8_t> offer_;  // the file information, for sending it again
   int restarts_at_same_pos_ = 0;
@@ -190,6 +201,7 @@ ZModemSender::Step ZModemSender::Handshake() {
           ReceiverBufLen_ = z_.HeaderBytes[1] * 256 + z_.HeaderBytes[0];
           z_.EscapeCtl = (z_.HeaderBytes[3] & kESCCTL) != 0;
           crc32_ = (z_.HeaderBytes[3] & kCANFC32) != 0;
+          overlapped_ = (z_.HeaderBytes[3] & (kCANFDX | kCANOVIO)) == (kCANFDX | kCANOVIO);
           c_.StopTimerOut();
           return Step::kGoOn;
         case kZCAN:
@@ -325,7 +337,10 @@ ZModemSender::Step ZModemSender::Restart(int32_t position, bool notice) {
     // the line at once instead of after up to a window of dead data.
     comm_.ClearOutput();
     c_.FireHasError(kResending);
-    block_ = std::max(kShortestBlock, int16_t(block_ / 2));
+    block_ = std::max(kShortestBlock, std::min(kBlockLength, int16_t(block_ / 2)));
+    // A line that damages data may well damage the next long subpacket:
+    // each restart also halves how long they may grow for this file.
+    if (max_block_ > kBlockLength) max_block_ = int16_t(max_block_ / 2);
   }
   blocks_without_restart_ = 0;
   c_.StopTimerOut();
@@ -336,10 +351,16 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
   restarts_at_same_pos_ = 0;
   HighestSentPos_ = RequestedPos_;
   s_.CurrBytes = 0;
-  // A receiver with a buffer limit never gets more than it can hold between
-  // two ZCRCW, so a buffer smaller than a subpacket shortens the subpackets.
-  max_block_ = ReceiverBufLen_ > 0 ? int16_t(std::min<int32_t>(kBlockLength, ReceiverBufLen_)) : kBlockLength;
-  block_ = max_block_;
+  // A receiver with a buffer limit never gets more than it can hold
+  // unacknowledged, so a buffer smaller than a subpacket shortens the
+  // subpackets. Longer ones go only to a streaming receiver that overlaps
+  // its I/O, and only once a clean stretch has earned them.
+  if (ReceiverBufLen_ > 0) {
+    max_block_ = int16_t(std::min<int32_t>(kBlockLength, ReceiverBufLen_));
+  } else {
+    max_block_ = overlapped_ ? std::max(kBlockLength, s_.ZModemSubpacketLength) : kBlockLength;
+  }
+  block_ = std::min(kBlockLength, max_block_);
   blocks_without_restart_ = 0;
   while (true) {
     // Restart point.

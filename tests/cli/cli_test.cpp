@@ -280,6 +280,7 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
       {{"receive", "-p", "zmodem", "--collision", "keep"}, "use one of backup, rename, overwrite, skip"},
       {{"send", "-p", "ymodem", "--pacing", "slow", "a.bin"}, "use one of event, fixed"},
       {{"send", "-p", "ymodem", "--block-size", "512", "a.bin"}, "use one of 1024, 128"},
+      {{"send", "-p", "zmodem", "--zmodem-subpacket", "16384", "a.bin"}, "use one of 8192, 4096, 2048, 1024"},
   };
   for (const auto& c : cases) {
     const Result result = RunTalvex(c.args, seconds(10));

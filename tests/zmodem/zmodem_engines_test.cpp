@@ -87,7 +87,12 @@ std::vector<Frame> Decode(const Bytes& stream) {
   size_t at = 0;
   while (at < stream.size()) {
     auto [frame, used] = ReadFrame(stream, at, in_data, crc32);
-    if (frame.text.empty() && in_data) std::tie(frame, used) = ReadFrame(stream, at, false, false);
+    if (frame.text.empty() && in_data) {
+      // A subpacket not written whole yet; tried from each of its bytes as
+      // a header it would cost a read to its end for every one.
+      if (at + used >= stream.size()) break;
+      std::tie(frame, used) = ReadFrame(stream, at, false, false);
+    }
     if (!frame.text.empty() && frame.text.rfind("data", 0) != 0) crc32 = frame.crc32;
     if (frame.text.empty()) {
       if (at + used >= stream.size()) break;  // cut off: not written whole yet
@@ -372,10 +377,117 @@ TEST_F(ZSendTest, SubpacketsGrowAgainOnlyAfterAnAcknowledgedWindow) {
   ASSERT_NE(restart, texts.end()) << ::testing::PrintToString(texts);
   const std::vector<std::string> expected =
       std::vector<std::string>{"ZDATA 0"} + Repeat("data 512 i", 15) +
-      std::vector<std::string>{"data 512 k", "ZDATA 8192", "data 1024 i", "data 1024 i", "data 1024 i", "data 736 h",
-                               "ZEOF 12000", "ZFIN 0"};
+      std::vector<std::string>{"data 512 k",  "ZDATA 8192", "data 1024 i", "data 1024 i",
+                               "data 1024 i", "data 736 h", "ZEOF 12000",  "ZFIN 0"};
   EXPECT_EQ(std::vector<std::string>(restart, texts.end()), expected);
   EXPECT_EQ(dir.Read("a.bin"), file);
+}
+
+// The lengths of the subpackets after each data header, as "ZDATA n" and
+// then each length, with a "!" for the ends other than ZCRCG.
+std::vector<std::string> DataShape(const std::vector<Frame>& frames) {
+  std::vector<std::string> shape;
+  for (const Frame& f : frames) {
+    if (f.text.rfind("ZDATA", 0) == 0) shape.push_back(f.text);
+    if (f.text.rfind("data", 0) == 0 && !shape.empty()) {
+      shape.push_back(std::to_string(f.data.size()) + (f.text.back() == 'i' ? "" : std::string("!") + f.text.back()));
+    }
+  }
+  return shape;
+}
+
+constexpr uint32_t kOverlapped = uint32_t(kCANFDX | kCANOVIO) << 24;
+
+// Longer subpackets go only to a streaming receiver that overlaps its I/O,
+// and only once the host asked for them: they start at 1024 bytes and double
+// after each eight sent without a restart.
+struct LongSubpacketCase {
+  const char* name;
+  uint32_t zrinit;  // the receiver's buffer length and flags
+  int16_t longest;  // XferZModemSubpacket
+  std::vector<std::string> shape;
+};
+
+class ZSendLongSubpackets : public ZSendTest, public ::testing::WithParamInterface<LongSubpacketCase> {};
+
+TEST_P(ZSendLongSubpackets, GrowOnlyWhereTheReceiverStreams) {
+  const LongSubpacketCase& c = GetParam();
+  const Bytes file = Content(70000);
+  ctrl.put_XferZModemSubpacket(c.longest);
+  Send({{"a.bin", file}}, c.zrinit, [this](const Frame& f, size_t n) { return OfferAndWindowAnswers(frames, f, n); });
+  EXPECT_EQ(DataShape(frames), c.shape);
+  EXPECT_EQ(SentData(), file);
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
+std::vector<LongSubpacketCase> LongSubpacketCases() {
+  const std::vector<std::string> grown = std::vector<std::string>{"ZDATA 0"} + Repeat("1024", 8) + Repeat("2048", 9) +
+                                         Repeat("4096", 9) + std::vector<std::string>{"6512!h"};
+  const std::vector<std::string> short_only =
+      std::vector<std::string>{"ZDATA 0"} + Repeat("1024", 68) + std::vector<std::string>{"368!h"};
+  return {
+      {"Overlapped8K", kOverlapped, 8192, grown},
+      {"OverlappedLibraryDefault", kOverlapped, 1024, short_only},
+      {"NoOverlappedIo", uint32_t(kCANFDX) << 24, 8192, short_only},
+      {"HalfDuplex", uint32_t(kCANOVIO) << 24, 8192, short_only},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, ZSendLongSubpackets, ::testing::ValuesIn(LongSubpacketCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZSendTest, LongSubpacketLengthsOtherThanPowersOfTwoFrom1KTo8KAreRefused) {
+  for (const int16_t length : {int16_t(0), int16_t(512), int16_t(1000), int16_t(3072), int16_t(16384)}) {
+    EXPECT_THROW(ctrl.put_XferZModemSubpacket(length), AutomationError) << length;
+  }
+  EXPECT_EQ(ctrl.get_XferZModemSubpacket(), 1024);
+}
+
+// A restart while the subpackets are long brings them back to 1024 bytes
+// at once, not one halving at a time, and halves how long they may grow
+// again: a line that damaged one long subpacket would likely damage the
+// next one too.
+TEST_F(ZSendTest, RestartBringsLongSubpacketsBackTo1K) {
+  const Bytes file = Content(130000);
+  ctrl.put_XferZModemSubpacket(8192);
+  bool asked = false;
+  Send({{"a.bin", file}}, kOverlapped, [&](const Frame& f, size_t n) -> Bytes {
+    if (!asked && f.text == "data 8192 i") {
+      asked = true;
+      return HexHeader(kZRPOS, 63488);
+    }
+    return OfferAndWindowAnswers(frames, f, n);
+  });
+  const std::vector<std::string> shape = DataShape(frames);
+  const auto restart = std::find(shape.begin(), shape.end(), "ZDATA 63488");
+  ASSERT_NE(restart, shape.end()) << ::testing::PrintToString(shape);
+  ASSERT_GE(shape.end() - restart, 10) << ::testing::PrintToString(shape);
+  EXPECT_EQ(std::vector<std::string>(restart, restart + 10),
+            std::vector<std::string>{"ZDATA 63488"} + Repeat("1024", 8) + Repeat("2048", 1));
+  EXPECT_EQ(std::count(restart, shape.end(), "8192"), 0) << ::testing::PrintToString(shape);
+  EXPECT_GT(std::count(restart, shape.end(), "4096"), 0) << ::testing::PrintToString(shape);
+  // Every byte from the restart on is sent again, in order.
+  Bytes after;
+  bool restarted = false;
+  for (const Frame& f : frames) {
+    restarted = restarted || f.text == "ZDATA 63488";
+    if (restarted && f.text.rfind("data", 0) == 0) after = after + f.data;
+  }
+  EXPECT_EQ(after, Bytes(file.begin() + 63488, file.end()));
+  EXPECT_EQ(log.events.back(), "FinishTransfer");
+}
+
+// A full-duplex receiver with a buffer limit gets the same windows as any
+// other, ending in ZCRCW: never a ZCRCQ, which a receiver may take for a
+// damaged subpacket and skip.
+TEST_F(ZSendTest, FullDuplexReceiverWithABufferGetsZcrcwWindows) {
+  const Bytes file = Content(10000);
+  Send({{"a.bin", file}}, kOverlapped | 4096,
+       [this](const Frame& f, size_t n) { return OfferAndWindowAnswers(frames, f, n); });
+  EXPECT_EQ(DataShape(frames),
+            (std::vector<std::string>{"ZDATA 0", "1024", "1024", "1024", "1024!k", "ZDATA 4096", "1024", "1024", "1024",
+                                      "1024!k", "ZDATA 8192", "1024", "784!h"}));
+  EXPECT_EQ(SentData(), file);
 }
 
 TEST_F(ZSendTest, ZrposAfterZeofSendsAgainFromThere) {

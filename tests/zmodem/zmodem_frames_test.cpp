@@ -272,27 +272,29 @@ INSTANTIATE_TEST_SUITE_P(Frames, ZModemSubpacketRead, ::testing::ValuesIn(Subpac
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What our writer sends, our reader takes back: every frame end, sizes at the
-// edges, random data with and without escaping every control byte.
+// edges, random data with and without escaping every control byte, and the
+// longest subpacket with every byte escaped (twice what TxBuffer holds).
 TEST(ZModemSubpacket, WriterAndReaderAgree) {
   for (const bool crc32 : {false, true}) {
     for (const bool escape_ctl : {false, true}) {
-      for (const size_t size : {0, 1, 1023, 1024}) {
+      for (const size_t size : {0, 1, 1023, 1024, 8192}) {
         for (const uint8_t end : {kZCRCE, kZCRCG, kZCRCQ, kZCRCW}) {
-          const Bytes data = testing::RandomBytes(size, uint32_t(size + end));
-          Wire writer;
-          writer.z.EscapeCtl = escape_ctl;
-          writer.PutData(data);
-          writer.z.TxFrameEnd = end;
-          crc32 ? writer.z.SendData32() : writer.z.SendData16();
-          const Bytes sent = writer.TakeSent();
-          if (!escape_ctl) {
-            EXPECT_EQ(sent, crc32 ? testing::Subpacket32(data, end) : testing::Subpacket(data, end));
+          for (const Bytes& data : {testing::RandomBytes(size, uint32_t(size + end)), Bytes(size, kZDLE)}) {
+            Wire writer;
+            writer.z.EscapeCtl = escape_ctl;
+            writer.PutData(data);
+            writer.z.TxFrameEnd = end;
+            crc32 ? writer.z.SendData32() : writer.z.SendData16();
+            const Bytes sent = writer.TakeSent();
+            if (!escape_ctl) {
+              EXPECT_EQ(sent, crc32 ? testing::Subpacket32(data, end) : testing::Subpacket(data, end));
+            }
+            Wire reader;
+            reader.Feed(sent, 0);
+            reader.z.RxCrc32 = crc32;
+            EXPECT_EQ(reader.z.GetData(), 256 + end) << size << " " << end << " crc32 " << crc32;
+            EXPECT_EQ(reader.Received(), data);
           }
-          Wire reader;
-          reader.Feed(sent, 0);
-          reader.z.RxCrc32 = crc32;
-          EXPECT_EQ(reader.z.GetData(), 256 + end) << size << " " << end << " crc32 " << crc32;
-          EXPECT_EQ(reader.Received(), data);
         }
       }
     }

@@ -18,7 +18,6 @@
 namespace talvex::testing {
 namespace {
 
-
 using File = PeerFile;
 using ZModemInterop = PeerInterop;
 
@@ -97,9 +96,9 @@ TEST_F(ZModemInterop, NoisyLineFromSz) {
   ExpectCopies(ours_, files, o);
 }
 
-// Resume on a line paced at 115200 baud, where the bytes the line carries
-// show what a second run cost.
-class ZModemResume : public ::testing::Test {
+// One transfer at a time between our control and sz or rz on a paced line,
+// where the bytes the line carries show what a run cost.
+class ZModemPaced : public ::testing::Test {
   using seconds = std::chrono::seconds;
 
  protected:
@@ -120,8 +119,9 @@ class ZModemResume : public ::testing::Test {
   /// once that many bytes of the file have passed.
   Run Transfer(ActionType mode, const std::string& program, const std::vector<std::string>& args,
                const std::function<void(TalvexCtrl&)>& setup, int32_t stop_at = 0) {
-    platform::NullModemCable cable(115200);
-    ControlJob job{cable.EndA(), ZModem, mode, ours_.path(), {}, "", 115200};
+    platform::NullModemCable cable(baud_);
+    if (noise_seed_ != 0) cable.SetNoise(noise_seed_, noise_per_million_);
+    ControlJob job{cable.EndA(), ZModem, mode, ours_.path(), {}, "", baud_};
     if (mode == FileUpload) job.files.push_back("data.bin");
     PeerOptions options;
     options.program = program;
@@ -153,9 +153,15 @@ class ZModemResume : public ::testing::Test {
     return r;
   }
 
-  static void KeepPartial(TalvexCtrl& ctrl) { ctrl.put_XferKeepPartial(kTrue); }
-  static void Resume(TalvexCtrl& ctrl) {
+  // As the command runs a download: event-driven pacing, and only what
+  // ZModem always escapes.
+  static void KeepPartial(TalvexCtrl& ctrl) {
+    ctrl.put_XferPacing(PacingType::kEventDriven);
+    ctrl.put_XferEscapeControls(kFalse);
     ctrl.put_XferKeepPartial(kTrue);
+  }
+  static void Resume(TalvexCtrl& ctrl) {
+    KeepPartial(ctrl);
     ctrl.put_XferResume(kTrue);
   }
 
@@ -166,11 +172,17 @@ class ZModemResume : public ::testing::Test {
     return false;
   }
 
+  int32_t baud_ = 115200;
+  uint32_t noise_seed_ = 0;  // 0: a clean line
+  int noise_per_million_ = 0;
   const std::vector<uint8_t> content_ = RandomBytes(kSize, 41);
   TempDir ours_;
   TempDir theirs_;
   TempDir logs_;
 };
+
+// Resume: a second run costs only what the first did not bring.
+class ZModemResume : public ZModemPaced {};
 
 // A download from sz stopped at about half leaves data.bin.part; the next
 // run with resume checks those bytes by ZCRC, asks for the rest only, and
@@ -189,9 +201,11 @@ TEST_F(ZModemResume, FromSzGoesOnFromThePartKept) {
   EXPECT_EQ(FirstDifference(content_, ours_.Read("data.bin")), "identical") << second.Trace();
   EXPECT_FALSE(std::filesystem::exists(ours_ / "data.bin.part"));
   EXPECT_FALSE(Noticed(second.ours, "taken as the start")) << "sz answers ZCRC" << second.Trace();
-  // The rest of the file, and the frames around it: our receiver asks for
-  // every control character escaped, which costs random data a quarter more.
-  EXPECT_LE(second.from_sender, (kSize - kept) * 13 / 10 + 2048) << kept << " bytes were kept" << second.Trace();
+  // The rest of the file, the few bytes ZModem always escapes, and the
+  // frames around it: a download stopped at half costs at most 60% of the
+  // file the second time.
+  EXPECT_LE(second.from_sender, (kSize - kept) * 11 / 10 + 2048) << kept << " bytes were kept" << second.Trace();
+  EXPECT_LE(second.from_sender, kSize * 6 / 10) << kept << " bytes were kept" << second.Trace();
   std::printf("[ resume  ] kept %zu of %zu bytes; the second run carried %llu bytes (%.0f%% of the file)\n", kept,
               kSize, static_cast<unsigned long long>(second.from_sender), 100.0 * double(second.from_sender) / kSize);
 }
@@ -220,6 +234,45 @@ TEST_F(ZModemResume, ToRzResumingFollowsItsPosition) {
   EXPECT_EQ(FirstDifference(content_, theirs_.Read("data.bin")), "identical") << r.Trace();
   EXPECT_LE(r.from_sender, kSize / 2 + kSize / 10) << r.Trace();
 }
+
+// Our sender to rz with subpackets of up to 8 KiB: the first ones are 1 KiB,
+// the rest 8 KiB once a clean stretch has passed, and on a noisy line each
+// restart goes back to 1 KiB or less. Either way the copy is identical.
+class ZModemLongSubpacketsToRz : public ZModemPaced, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZModemLongSubpacketsToRz, CopyIsIdentical) {
+  TALVEX_FIND_PEER(rz, "rz");
+  constexpr size_t kBig = 300'000;
+  const bool noisy = GetParam();
+  baud_ = 921600;
+  if (noisy) {
+    noise_seed_ = 13;
+    noise_per_million_ = 100;
+  }
+  const std::vector<uint8_t> content = RandomBytes(kBig, 43);
+  ours_.Write("data.bin", content);
+  const Run r = Transfer(FileUpload, rz, {}, [](TalvexCtrl& ctrl) {
+    ctrl.put_XferPacing(PacingType::kEventDriven);
+    ctrl.put_XferZModemSubpacket(8192);
+  });
+  EXPECT_TRUE(r.ours.Finished() && r.peer.Succeeded()) << r.Trace();
+  EXPECT_EQ(FirstDifference(content, theirs_.Read("data.bin")), "identical") << r.Trace();
+  const size_t blocks = r.ours.log.Count("OneBlockDone");
+  const size_t restarts = r.ours.log.Count("HasError:The receiver side of ZModem is asking resending data.");
+  if (noisy) {
+    EXPECT_GT(restarts, 0u) << "the noise never hit" << r.Trace();
+  } else {
+    // 8 + 9 + 9 subpackets of 1, 2 and 4 KiB, then 8 KiB ones: far fewer
+    // than the 293 of 1 KiB the file would take.
+    EXPECT_EQ(restarts, 0u) << r.Trace();
+    EXPECT_LE(blocks, 26 + (kBig - 63488) / 8192 + 1) << r.Trace();
+  }
+  std::printf("[ 8 KiB   ] %zu subpackets, %zu restarts, %llu bytes on the line for %zu\n", blocks, restarts,
+              static_cast<unsigned long long>(r.from_sender), kBig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ZModemLongSubpacketsToRz, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Noisy" : "Clean"); });
 
 }  // namespace
 }  // namespace talvex::testing

@@ -62,18 +62,21 @@ inline Bytes HexHeader(uint8_t type, uint32_t value) {
   return Str(text);
 }
 
-/// Escapes for a binary frame: the flow-control bytes and ZDLE always, every
-/// control byte when `escape_ctl`.
+/// Escapes for a binary frame: the flow-control bytes and ZDLE always, a CR
+/// after "@", every control byte when `escape_ctl`.
 inline Bytes Escaped(const Bytes& bytes, bool escape_ctl = false) {
   Bytes out;
+  uint8_t last = 0;  // the last byte on the line
   for (const uint8_t b : bytes) {
     const bool special = b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 || b == 0x91 || b == 0x93;
-    if (special || (escape_ctl && (b & 0x60) == 0)) {
+    const bool cr_after_at = (b & 0x7F) == 13 && (last & 0x7F) == '@';
+    if (special || cr_after_at || (escape_ctl && (b & 0x60) == 0)) {
       out.push_back(zmodem::kZDLE);
       out.push_back(b ^ 0x40);
     } else {
       out.push_back(b);
     }
+    last = out.back();
   }
   return out;
 }
