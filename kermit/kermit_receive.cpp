@@ -43,7 +43,7 @@ class KermitReceiver {
  private:
   enum class Step { kAccepted, kRejected, kEnded };
 
-  /// The restart point: a stop check, a yield and a fresh timer.
+  /// The restart point: a new wait, for the packet after the one accepted.
   bool Restart();
   Step Act();
   Step AcceptInit();
@@ -86,8 +86,7 @@ void KermitReceiver::Run() {
     k_.LocalPrefs();
     if (!Restart()) return;
     while (true) {
-      if (c_.StopRequested()) return;
-      c_.Yield();
+      if (!c_.YieldAndGoOn()) return;
       if (state_ == 'R') k_.SeqNo = 0;
       k_.ReadPacket();
       if (c_.StopRequested()) return;
@@ -128,12 +127,7 @@ void KermitReceiver::Run() {
 }
 
 bool KermitReceiver::Restart() {
-  if (c_.StopRequested()) return false;
-  c_.Yield();
-  if (c_.StopRequested()) return false;
-  s_.TimeoutCount = 0;
-  s_.ErrorCount = 0;
-  c_.StartTimerOut();
+  if (!c_.RestartWait()) return false;
   k_.SeqNo = ExpectedSeq();
   return true;
 }

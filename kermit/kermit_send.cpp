@@ -53,8 +53,6 @@ class KermitSender {
   /// Sends `type` with SeqNo and `field` until it is acknowledged.
   /// `on_first_send` runs once, after the packet first went out.
   Outcome Exchange(uint8_t type, const std::vector<uint8_t>& field, const std::function<void()>& on_first_send = {});
-  /// The start of every state: a stop check, a yield and a fresh timer.
-  bool BeginState();
   void NextSeq() { k_.SeqNo = int16_t((k_.SeqNo + 1) % 64); }
   std::vector<uint8_t> Field(int length) const {
     const uint8_t* data = s_.DataBuffer.Run(0, length);
@@ -82,10 +80,10 @@ void KermitSender::Run() {
     k_.SeqNo = 0;
     k_.AbortReason.clear();
     c_.FireDoInit();
-    if (!BeginState() || !SendInit() || !OpenFile(true)) return;
+    if (!c_.RestartWait() || !SendInit() || !OpenFile(true)) return;
     // One state a pass: each starts with a fresh timer and error count.
     while (true) {
-      if (!BeginState()) return;
+      if (!c_.RestartWait()) return;
       if (state_ == 'F') {
         if (!SendFileHeader()) return;
       } else if (state_ == 'A') {
@@ -108,16 +106,6 @@ void KermitSender::Run() {
     k_.SetAbortReason(error);
     c_.EndOnError(error);
   }
-}
-
-bool KermitSender::BeginState() {
-  if (c_.StopRequested()) return false;
-  c_.Yield();
-  if (c_.StopRequested()) return false;
-  s_.TimeoutCount = 0;
-  s_.ErrorCount = 0;
-  c_.StartTimerOut();
-  return true;
 }
 
 bool KermitSender::SendInit() {
@@ -260,8 +248,7 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
     // Wait step.
     bool resend = false;
     while (!resend) {
-      if (c_.StopRequested()) return Outcome::kEnded;
-      c_.Yield();
+      if (!c_.YieldAndGoOn()) return Outcome::kEnded;
       k_.ReadPacket();
       if (c_.StopRequested()) return Outcome::kEnded;
       const int16_t rx = k_.RxType;
