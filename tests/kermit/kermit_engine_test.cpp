@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -11,8 +12,9 @@
 #include <vector>
 
 #include "control/talvex_ctrl.h"
-#include "tests/fakes/file_size_limit.h"
+#include "kermit/kermit.h"
 #include "tests/fakes/event_log.h"
+#include "tests/fakes/file_size_limit.h"
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
@@ -52,13 +54,14 @@ struct Parsed {
   std::string Kind() const { return std::string(1, type) + std::to_string(seq); }
 };
 
-// One packet our side wrote (normal form, type-1 check).
+// One packet our side wrote (normal or extended form, type-1 check).
 Parsed Parse(const Bytes& w) {
   Parsed p;
-  if (w.size() < 6 || w[0] != 1 || w[1] == 32) return p;
+  const size_t header = w.size() > 1 && w[1] == 32 ? 7 : 4;
+  if (w.size() < header + 2 || w[0] != 1) return p;
   p.type = char(w[3]);
   p.seq = w[2] - 32;
-  p.data.assign(w.begin() + 4, w.end() - 2);
+  p.data.assign(w.begin() + long(header), w.end() - 2);
   return p;
 }
 
@@ -80,9 +83,17 @@ class KermitEngineTest : public ::testing::Test {
   }
   void TearDown() override { ctrl.Advise(nullptr); }
 
+  // A long packet goes out in several writes: packets are cut at each MARK.
   std::vector<Parsed> Packets() const {
+    std::vector<Bytes> packets;
+    for (const auto& w : line.writes) {
+      for (uint8_t b : w) {
+        if (b == 1 || packets.empty()) packets.emplace_back();
+        packets.back().push_back(b);
+      }
+    }
     std::vector<Parsed> out;
-    for (const auto& w : line.writes) out.push_back(Parse(w));
+    for (const auto& p : packets) out.push_back(Parse(p));
     return out;
   }
   std::vector<std::string> Kinds() const {
@@ -121,10 +132,10 @@ class KermitSenderTest : public KermitEngineTest {
 TEST_F(KermitSenderTest, TwoFilesInOrderWithTheirEvents) {
   Send({{"a.bin", Bytes(300, 'q')}, {"B.TXT", B("hi")}});
   // The offer: 13 fields, willing to prefix 8-bit bytes (the line carries
-  // them), the CRC check, long packets of 1024 and attribute packets, no
+  // them), the CRC check, long packets of 3999 and attribute packets, no
   // windows.
   ASSERT_FALSE(Packets().empty());
-  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~* *j"));
+  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~* J)"));
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "F4", "D5", "Z6", "B7"}));
   EXPECT_EQ(Packets()[1].data, B("a.bin"));
   EXPECT_EQ(Packets()[2].data, B("~~q~~q~~q~2q"));  // 300 = 94 * 3 + 18: repeat counts
@@ -191,6 +202,50 @@ TEST_F(KermitSenderTest, NegativeAcknowledgementOfTheNextPacketAcknowledgesThisO
   Send({{"a", B("data")}});
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "B4"}));
   EXPECT_EQ(log.Count(kDataError), 0);
+}
+
+// Long packets: they start shorter than agreed and double after a run of
+// first-time acknowledgements; a retransmission halves the packets built
+// after it.
+TEST_F(KermitSenderTest, PacketsShortenAfterARetransmissionAndGrow) {
+  bool refused = false;
+  answer = [&refused](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("~% @-#N1 \" J)"));  // long packets of 3999, no repeat counts
+    if (p.type == 'D' && !refused) {
+      refused = true;
+      return Packet('N', p.seq, {});
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Bytes text(120000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t('a' + i % 26);
+  Send({{"a.txt", text}});
+  std::vector<size_t> sizes;  // of each data packet, its resends left out
+  int last_seq = -1;
+  for (const auto& p : Packets()) {
+    if (p.type == 'D' && p.seq != last_seq) sizes.push_back(p.data.size());
+    if (p.type == 'D') last_seq = p.seq;
+  }
+  const size_t run = kermit::kCleanRunToGrow;
+  ASSERT_GE(sizes.size(), 2 * run + 2);
+  EXPECT_LE(sizes[1], sizes[0] / 2 + 1);
+  for (size_t i = 2; i <= run; ++i) EXPECT_EQ(sizes[i], sizes[1]) << i;
+  for (size_t i = run + 1; i <= 2 * run; ++i) EXPECT_EQ(sizes[i], sizes[0]) << i;
+  EXPECT_GT(sizes[2 * run + 1], sizes[0]);
+  EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 3900u);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 120000);
+}
+
+// A long packet of repeat counts stands for far more bytes than one packet
+// of plain data: the progress still adds up to the file.
+TEST_F(KermitSenderTest, LongPacketsOfRepeatsCountEveryByte) {
+  answer = [](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("~% @-#N1~\" J)"));
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"zeros.bin", Bytes(200000, 'q')}});
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 200000);
 }
 
 TEST_F(KermitSenderTest, NoReceiverGivesUpAfterSixTimeOuts) {
