@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -498,6 +499,174 @@ TEST_F(KermitReceiverTest, DamagedPacketGetsANegativeAcknowledgement) {
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "N2", "Y2", "Y3", "Y4"}));
   EXPECT_EQ(dir.Read("f"), B("abc"));
 }
+
+// ---------------------------------------------------------------------------
+// Sliding windows: a peer that offers a window of 8 (CAPAS 4, WINDO 8), to a
+// control that offers 31.
+
+const Bytes kWindowInit = B("~% @-#N1 $(");
+
+class KermitWindowSenderTest : public KermitSenderTest {
+ protected:
+  void SetUp() override {
+    KermitSenderTest::SetUp();
+    ctrl.put_XferKermitWindow(31);
+  }
+  // Twelve or so data packets of plain letters.
+  static Bytes Letters() {
+    Bytes text(1000);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t('a' + i % 26);
+    return text;
+  }
+  int Sent(char type, int seq) const {
+    int n = 0;
+    for (const auto& p : Packets()) n += p.type == type && p.seq == seq;
+    return n;
+  }
+  int DataPackets() const {
+    int n = 0;
+    for (const auto& p : Packets()) n += p.type == 'D';
+    return n;
+  }
+};
+
+TEST_F(KermitWindowSenderTest, NegativeAcknowledgementResendsOnlyThatPacket) {
+  bool refused = false;
+  answer = [&refused](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, kWindowInit);
+    if (p.type == 'D' && p.seq == 4 && !refused) {
+      refused = true;
+      return Packet('N', 4, {});
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a.txt", Letters()}});
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~.?J)"));  // our offer: windows of 31 beside long packets and attributes
+  EXPECT_EQ(Sent('D', 4), 2);
+  const int distinct = DataPackets() - 1;
+  for (int seq = 2; seq < 2 + distinct; ++seq) EXPECT_EQ(Sent('D', seq), seq == 4 ? 2 : 1) << seq;
+  EXPECT_EQ(log.Count(kDataError), 0);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 1000);
+}
+
+TEST_F(KermitWindowSenderTest, TimeOutResendsTheOldestOpenPacket) {
+  bool lost = false;
+  answer = [&lost](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, kWindowInit);
+    if (p.type == 'D' && p.seq == 3 && !lost) {
+      lost = true;  // the packet, or its acknowledgement, never arrives
+      return std::nullopt;
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a.txt", Letters()}});
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(log.Count(kTimeout), 1);
+  const int distinct = DataPackets() - 1;
+  for (int seq = 2; seq < 2 + distinct; ++seq) EXPECT_EQ(Sent('D', seq), seq == 3 ? 2 : 1) << seq;
+  // The window stopped at packet 3: 2 and the eight from 3 went out before
+  // it was sent again.
+  int before_resend = 0;
+  int seen3 = 0;
+  for (const auto& p : Packets()) {
+    if (p.type != 'D') continue;
+    if (p.seq == 3 && ++seen3 == 2) break;
+    ++before_resend;
+  }
+  EXPECT_EQ(before_resend, 9);
+}
+
+// The receiver with a window of 8: each case is the data packets as they
+// arrive after S0 and F1, then Z and B; the answers it writes; the file.
+struct WindowReceiveCase {
+  const char* name;
+  std::vector<std::pair<int, std::string>> data;  // sequence number, field
+  int end_seq;                                    // of the Z packet; B follows
+  std::vector<std::string> answers;               // after Y0 and Y1
+  std::string file;
+};
+
+void PrintTo(const WindowReceiveCase& c, std::ostream* out) { *out << c.name; }
+
+class KermitWindowReceiverTest : public KermitEngineTest, public ::testing::WithParamInterface<WindowReceiveCase> {};
+
+TEST_P(KermitWindowReceiverTest, WritesInOrderAndAsksOnlyForWhatIsMissing) {
+  const WindowReceiveCase& c = GetParam();
+  ctrl.put_XferKermitWindow(31);
+  ctrl.put_XferMode(FileDownload);
+  ctrl.put_PortOpen(kTrue);
+  line.Queue(Packet('S', 0, kWindowInit));
+  line.Queue(Packet('F', 1, B("w.txt")));
+  for (const auto& [seq, field] : c.data) line.Queue(Packet('D', seq, B(field)));
+  line.Queue(Packet('Z', c.end_seq, {}));
+  line.Queue(Packet('B', (c.end_seq + 1) % 64, {}));
+  ctrl.put_XferStart(kTrue);
+  std::vector<std::string> expected = {"Y0", "Y1"};
+  expected.insert(expected.end(), c.answers.begin(), c.answers.end());
+  EXPECT_EQ(Kinds(), expected);
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets()[0].data, B("~% @-# 3 $(")) << "the answer agrees to the window of 8";
+  EXPECT_EQ(dir.Read("w.txt"), B(c.file));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(log.Count(kDataError), 0);
+}
+
+// Packets 2..61 in order, each a letter, for the case that wraps.
+std::vector<std::pair<int, std::string>> UpToTheWrap() {
+  std::vector<std::pair<int, std::string>> data;
+  for (int seq = 2; seq <= 61; ++seq) data.push_back({seq, std::string(1, char('A' + seq % 26))});
+  return data;
+}
+
+std::vector<std::string> AnswersUpToTheWrap() {
+  std::vector<std::string> answers;
+  for (int seq = 2; seq <= 61; ++seq) answers.push_back("Y" + std::to_string(seq));
+  return answers;
+}
+
+std::string FileUpToTheWrap() {
+  std::string file;
+  for (int seq = 2; seq <= 61; ++seq) file += char('A' + seq % 26);
+  return file;
+}
+
+std::vector<WindowReceiveCase> WindowReceiveCases() {
+  WindowReceiveCase wrap{"window wraps past 63", UpToTheWrap(), 2, AnswersUpToTheWrap(), FileUpToTheWrap()};
+  for (const auto& [seq, field] : std::vector<std::pair<int, std::string>>{{62, "w"}, {0, "y"}, {63, "x"}, {1, "z"}}) {
+    wrap.data.push_back({seq, field});
+  }
+  for (const char* a : {"Y62", "Y0", "N63", "Y63", "Y1", "Y2", "Y3"}) wrap.answers.push_back(a);
+  wrap.file += "wxyz";
+  return {
+      {"in order", {{2, "aa"}, {3, "bb"}, {4, "cc"}}, 5, {"Y2", "Y3", "Y4", "Y5", "Y6"}, "aabbcc"},
+      {"out of order", {{3, "bb"}, {2, "aa"}, {4, "cc"}}, 5, {"Y3", "N2", "Y2", "Y4", "Y5", "Y6"}, "aabbcc"},
+      {"a lost packet is asked for once",
+       {{2, "aa"}, {4, "cc"}, {5, "dd"}, {3, "bb"}},
+       6,
+       {"Y2", "Y4", "N3", "Y5", "Y3", "Y6", "Y7"},
+       "aabbccdd"},
+      {"two lost packets",
+       {{2, "aa"}, {5, "dd"}, {4, "cc"}, {3, "bb"}},
+       6,
+       {"Y2", "Y5", "N3", "N4", "Y4", "Y3", "Y6", "Y7"},
+       "aabbccdd"},
+      {"duplicates are answered again, written once",
+       {{2, "aa"}, {4, "cc"}, {4, "cc"}, {2, "aa"}, {3, "bb"}, {3, "bb"}},
+       5,
+       {"Y2", "Y4", "N3", "Y4", "Y2", "Y3", "Y3", "Y5", "Y6"},
+       "aabbcc"},
+      wrap,
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KermitWindowReceiverTest, ::testing::ValuesIn(WindowReceiveCases()),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p) name += std::isalnum(*p) ? *p : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace talvex
