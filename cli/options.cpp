@@ -89,6 +89,17 @@ CLI::Validator NumberFrom(int32_t min, std::string example) {
       "", "number");
 }
 
+CLI::Validator WindowCheck() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const auto n = WholeNumber(value, 1);
+        if (n && *n <= transfer::kMaxKermitWindow) return "";
+        return "'" + value + "' is not a Kermit window; use a number of packets from 1 to " +
+               std::to_string(transfer::kMaxKermitWindow) + " (for example 30)";
+      },
+      "", "window");
+}
+
 CLI::Validator ProtocolCheck(bool with_auto) {
   return CLI::Validator(
       [with_auto](std::string& value) -> std::string {
@@ -126,6 +137,7 @@ struct RawOptions {
   std::string pacing;
   std::string block_size;
   bool escape_controls = false;
+  std::string window;
 };
 
 struct CommandOptions {
@@ -147,16 +159,17 @@ struct CommandOptions {
   CLI::Option* collision = nullptr;
   CLI::Option* pacing = nullptr;
   CLI::Option* block_size = nullptr;
+  CLI::Option* window = nullptr;
 };
 
-void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port,
-                      const std::string& dir_help, bool receiving = false) {
-  opts.protocol = app.add_option("-p,--protocol", raw.protocol,
-                                 "Protocol: " + ProtocolNameList() +
-                                     (receiving ? "; auto (the default) finds the sender's protocol from what it sends"
-                                                : ""))
-                      ->type_name("NAME")
-                      ->check(ProtocolCheck(receiving));
+void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port, const std::string& dir_help,
+                      bool receiving = false) {
+  opts.protocol =
+      app.add_option("-p,--protocol", raw.protocol,
+                     "Protocol: " + ProtocolNameList() +
+                         (receiving ? "; auto (the default) finds the sender's protocol from what it sends" : ""))
+          ->type_name("NAME")
+          ->check(ProtocolCheck(receiving));
   opts.dir = app.add_option("-d,--dir", raw.dir, dir_help)->type_name("DIR");
   if (with_port) {
     opts.port = app.add_option("--port", raw.ports,
@@ -198,12 +211,17 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
   opts.pacing = app.add_option("--pacing", raw.pacing,
                                "event (default): wait for the line only until bytes arrive; fixed: pause 1 ms after "
                                "every piece of I/O, as the library does by default")
-                   ->type_name("P")
-                   ->check(OneOf(kPacings, "pacing"));
-  opts.block_size = app.add_option("--block-size", raw.block_size,
-                                   "YModem and YModem-G data blocks: 1024 (default) or 128 bytes")
-                       ->type_name("N")
-                       ->check(OneOf(kBlockSizes, "YModem block size"));
+                    ->type_name("P")
+                    ->check(OneOf(kPacings, "pacing"));
+  opts.block_size =
+      app.add_option("--block-size", raw.block_size, "YModem and YModem-G data blocks: 1024 (default) or 128 bytes")
+          ->type_name("N")
+          ->check(OneOf(kBlockSizes, "YModem block size"));
+  opts.window = app.add_option("--window", raw.window,
+                               "Kermit: the sliding window offered, in packets: 1 to 31 (default 30, as C-Kermit "
+                               "offers); 1 sends each packet only once the one before is acknowledged")
+                    ->type_name("N")
+                    ->check(WindowCheck());
   app.add_flag("--escape-controls", raw.escape_controls,
                "ZModem download: ask the sender to escape every control character, for a path that acts on "
                "them (by default only those ZModem always escapes)");
@@ -436,6 +454,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   if (opts->pacing->count() > 0) options.pacing = *Lookup(kPacings, raw.pacing);
   if (opts->block_size->count() > 0) options.block_size = *Lookup(kBlockSizes, raw.block_size);
   options.escape_controls = raw.escape_controls;
+  if (opts->window->count() > 0) options.kermit_window = int16_t(*WholeNumber(raw.window, 1));
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
   if (options.stdio && options.line.port) {
@@ -446,8 +465,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   }
 
   if (options.stdio && options.json) {
-    return UsageError("--json and --stdio exclude each other: with --stdio, standard output carries the line",
-                      *chosen);
+    return UsageError("--json and --stdio exclude each other: with --stdio, standard output carries the line", *chosen);
   }
 
   // A protocol and a port may also come from --settings, which is read when
@@ -458,8 +476,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     return UsageError(MissingProtocolMessage(options.command), *chosen);
   }
   if (!saved) {
-    const std::string impossible = ImpossibleLineMessage(options.line.data_bits.value_or(EightBits),
-                                                         options.line.stop_bits.value_or(OneBit));
+    const std::string impossible =
+        ImpossibleLineMessage(options.line.data_bits.value_or(EightBits), options.line.stop_bits.value_or(OneBit));
     if (!impossible.empty()) return UsageError(impossible, *chosen);
   }
   switch (options.command) {

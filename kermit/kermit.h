@@ -50,9 +50,7 @@ constexpr int kCapaContinued = 1;
 constexpr int kCapaLongPackets = 2;
 constexpr int kCapaWindows = 4;
 constexpr int kCapaAttributes = 8;
-// Largest sliding window: sequence numbers run mod 64, and a window must
-// stay under half of them for a repeat to be told from a new packet.
-constexpr int16_t kMaxWindow = 31;
+constexpr int16_t kMaxWindow = transfer::kMaxKermitWindow;
 // Init fields this system means, MAXL through MAXLX2.
 constexpr int16_t kInitFields = 13;
 

@@ -78,7 +78,9 @@ class KermitSender {
     bool resent = false;
   };
   void SendSlot(const Slot& slot);
-  void Resend(Slot* slot);
+  /// Sends `slot` again; `lost`: the packet itself, not its answer, was
+  /// lost or damaged, and the packets built after it are shorter.
+  void Resend(Slot* slot, bool lost = true);
 
   transfer::TransferContext& c_;
   transfer::SharedState& s_;
@@ -221,10 +223,10 @@ void KermitSender::SendSlot(const Slot& slot) {
   k_.SendPacket('D', slot.seq, int16_t(slot.field.size()));
 }
 
-void KermitSender::Resend(Slot* slot) {
+void KermitSender::Resend(Slot* slot, bool lost) {
   SendSlot(*slot);
   slot->resent = true;
-  k_.PacketRetried();
+  if (lost) k_.PacketRetried();
 }
 
 bool KermitSender::SendFileDataWindowed() {
@@ -281,7 +283,7 @@ bool KermitSender::SendFileDataWindowed() {
       } else if (k_.Damaged && open.size() >= window) {
         // A damaged reply to a full window was most likely the oldest
         // packet's acknowledgement: its repeat brings that again.
-        if (Slot* slot = oldest_open()) Resend(slot);
+        if (Slot* slot = oldest_open()) Resend(slot, false);
       }
       continue;
     }
@@ -372,6 +374,7 @@ void KermitSender::SendBreak() {
 KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uint8_t>& field,
                                              const std::function<void()>& on_first_send) {
   bool first = true;
+  bool shorten = false;  // the resend follows a loss of this packet, not of its answer
   while (true) {
     const bool first_try = first;
     // Send step: the same type, sequence number and field every time.
@@ -381,8 +384,9 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
     for (size_t i = 0; i < field.size(); ++i) s_.DataBuffer[int(i)] = field[i];
     k_.SendPacket(type, k_.SeqNo, int16_t(field.size()));
     if (first && on_first_send) on_first_send();
-    if (!first && type == 'D') k_.PacketRetried();
+    if (!first && type == 'D' && shorten) k_.PacketRetried();
     first = false;
+    shorten = true;
 
     // Wait step.
     bool resend = false;
@@ -399,6 +403,12 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
           }
           c_.ClearTimedOut();
           resend = true;
+        } else if (k_.Damaged && state_ != 'S') {
+          // The answer was damaged on its way: the packet goes again now
+          // rather than after the time-out, and the receiver answers it
+          // again. That says nothing about the packet's length.
+          resend = true;
+          shorten = false;
         }
         if (state_ == 'S') s_.WaitForLine(10);
         continue;

@@ -33,6 +33,10 @@ enum class PacingType : int32_t {
   kEventDriven = 1,
 };
 
+// Largest Kermit sliding window: sequence numbers run mod 64, and a window
+// must stay under half of them for a repeat to be told from a new packet.
+constexpr int16_t kMaxKermitWindow = 31;
+
 struct SharedState {
   explicit SharedState(platform::Environment environment) : env(std::move(environment)) {}
 

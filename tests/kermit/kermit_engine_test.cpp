@@ -121,8 +121,11 @@ class KermitSenderTest : public KermitEngineTest {
       dir.Write(name, content);
       ctrl.XferAddFile(name);
     }
+    // A long packet goes out in several writes: the peer answers its first.
     line.peer = [this](testing::ScriptedLine& l, const Bytes& w) {
-      if (auto reply = answer(Parse(w))) l.Queue(*reply);
+      const Parsed p = Parse(w);
+      if (p.type == '?') return;
+      if (auto reply = answer(p)) l.Queue(*reply);
     };
     ctrl.put_XferMode(FileUpload);
     ctrl.put_PortOpen(kTrue);
@@ -203,6 +206,21 @@ TEST_F(KermitSenderTest, NegativeAcknowledgementOfTheNextPacketAcknowledgesThisO
   Send({{"a", B("data")}});
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "B4"}));
   EXPECT_EQ(log.Count(kDataError), 0);
+}
+
+// A damaged answer brings the packet again at once, not after a time-out.
+TEST_F(KermitSenderTest, DamagedAnswerBringsThePacketAgainAtOnce) {
+  int data_packets = 0;
+  answer = [&](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    Bytes reply = Packet('Y', p.seq, {});
+    if (p.type == 'D' && ++data_packets == 1) reply[reply.size() - 2] ^= 1;  // a wrong check
+    return reply;
+  };
+  Send({{"a", B("data")}});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "D2", "Z3", "B4"}));
+  EXPECT_EQ(log.Count(kTimeout), 0);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
 }
 
 // Long packets: they start shorter than agreed and double after a run of
