@@ -311,10 +311,10 @@ bool KermitSender::SendFileDataWindowed() {
       if (slot) {
         if (!slot->acked) Resend(slot);
       } else if (k_.RxSeq == k_.SeqNo) {
-        // The receiver waits for the packet after the last one sent: it has
-        // every packet before, whatever became of their acknowledgements.
-        open.clear();
-        fresh_wait();
+        // The receiver waits for the packet after the last one sent. It may
+        // still miss an earlier one whose answer we lack: the oldest open
+        // packet goes again, and its answer tells.
+        if (Slot* oldest = oldest_open()) Resend(oldest, false);
       }
       continue;
     }

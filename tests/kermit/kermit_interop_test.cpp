@@ -3,8 +3,8 @@
 // other, both directions, on a clean line and on a noisy one.
 //
 // Both peers propose block check 3 and long packets; C-Kermit also offers
-// sliding windows of 30. Our answer agrees to long packets and declines
-// windows, so every exchange stays one packet at a time.
+// sliding windows of 30. Our answer agrees to long packets, and to windows
+// when our control offers them too (not by default).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -101,6 +101,37 @@ INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
                                            InteropCase{"GKermitClean", Peer::kGKermit, 0},
                                            InteropCase{"CKermitNoisy", Peer::kCKermit, 300},
                                            InteropCase{"GKermitNoisy", Peer::kGKermit, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sliding windows with C-Kermit, both ways: both ends offer 30 packets, on a
+// clean line and on a noisy one, where lost and damaged packets come again
+// out of order.
+class KermitWindowInterop : public KermitPeerTest, public ::testing::WithParamInterface<InteropCase> {
+ protected:
+  Peer peer() const override { return Peer::kCKermit; }
+  void SetUp() override {
+    cable_.SetNoise(23, GetParam().noise_per_million);
+    setup_ = [](TalvexCtrl& ctrl) { ctrl.put_XferKermitWindow(30); };
+  }
+};
+
+TEST_P(KermitWindowInterop, WeSendABatch) {
+  TALVEX_FIND_PEER(program, "kermit");
+  const std::vector<KermitFile> files = KermitBatch();
+  const Outcome o = Send(Kermit, files, program, Args(false, {}, true, ", set window 30"), kLimit);
+  ExpectCopies(theirs_, files, o);
+}
+
+TEST_P(KermitWindowInterop, WeReceiveABatch) {
+  TALVEX_FIND_PEER(program, "kermit");
+  const std::vector<KermitFile> files = KermitBatch();
+  const Outcome o = Receive(Kermit, files, program, Args(true, {}, true, ", set window 30"), "", kLimit);
+  ExpectCopies(ours_, files, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, KermitWindowInterop,
+                         ::testing::Values(InteropCase{"Clean", Peer::kCKermit, 0},
+                                           InteropCase{"Noisy", Peer::kCKermit, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The faults a user meets with a real peer: names in the common form, a
