@@ -136,11 +136,21 @@ INSTANTIATE_TEST_SUITE_P(Lines, KermitWindowInterop,
 
 // The faults a user meets with a real peer: names in the common form, a
 // file refused under the skip policy, and either side giving up. On a line
-// paced to 38400 baud, where a file sent in full takes its time.
-class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInterface<Peer> {
+// paced to 38400 baud, where a file sent in full takes its time. C-Kermit
+// also with our window of 30 (the command's default), where the refusal and
+// the error packets meet data packets in flight.
+struct FaultsCase {
+  const char* name;
+  Peer peer;
+  int16_t window;
+};
+
+class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInterface<FaultsCase> {
  protected:
-  KermitPeerFaults() : KermitPeerTest(38400) {}
-  Peer peer() const override { return GetParam(); }
+  KermitPeerFaults() : KermitPeerTest(38400) {
+    setup_ = [window = GetParam().window](TalvexCtrl& ctrl) { ctrl.put_XferKermitWindow(window); };
+  }
+  Peer peer() const override { return GetParam().peer; }
 
   bool HasEventStartingWith(const Outcome& o, const std::string& prefix) const {
     for (const auto& e : o.ours.log.events) {
@@ -154,7 +164,7 @@ class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInter
 // name, it meets the file already there and the collision policy keeps the
 // old one.
 TEST_P(KermitPeerFaults, UpperCaseNameMeetsTheFileItCollidesWith) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   theirs_.Write("notes.txt", {'n', 'e', 'w'});
   ours_.Write("notes.txt", {'o', 'l', 'd'});
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kBackup};
@@ -166,7 +176,7 @@ TEST_P(KermitPeerFaults, UpperCaseNameMeetsTheFileItCollidesWith) {
 // A name runs to the end of its packet; its prefix characters are encoded
 // as data is.
 TEST_P(KermitPeerFaults, NamesAreStoredWhole) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   const std::vector<KermitFile> files = {{"my file.txt", {'x'}}, {"a#b~c&d.txt", {'y'}}};
   for (const auto& f : files) theirs_.Write(f.name, f.content);
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
@@ -177,7 +187,7 @@ TEST_P(KermitPeerFaults, NamesAreStoredWhole) {
 // Under the skip policy the peer is told at its first data packet, so it
 // does not send the whole file to have it thrown away.
 TEST_P(KermitPeerFaults, SkippedFileIsRefusedOnTheLine) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   const std::vector<uint8_t> big = RandomBytes(300 * 1024, 3);  // 80 s at 38400 baud
   theirs_.Write("big.bin", big);
   theirs_.Write("small.txt", {'s'});
@@ -200,7 +210,7 @@ TEST_P(KermitPeerFaults, SkippedFileIsRefusedOnTheLine) {
 // A receiver that cannot store the file says so in an error packet; without
 // it the peer waits for an answer until it is killed.
 TEST_P(KermitPeerFaults, OurReceiverFailureReachesThePeer) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   theirs_.Write("a.bin", RandomBytes(4000, 5));
   std::filesystem::create_directory(ours_ / "a.bin");
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
@@ -213,7 +223,7 @@ TEST_P(KermitPeerFaults, OurReceiverFailureReachesThePeer) {
 // our sender ends at once, with the peer's reason, instead of sending the
 // packet again until its time-outs run out.
 TEST_P(KermitPeerFaults, PeerFailureEndsOurSenderAtOnce) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   ours_.Write("a.bin", RandomBytes(4000, 5));
   std::filesystem::create_directory(theirs_ / "a.bin");
   ControlJob job{"", Kermit, FileUpload, ours_.path(), {"a.bin"}, "", 115200};
@@ -223,8 +233,11 @@ TEST_P(KermitPeerFaults, PeerFailureEndsOurSenderAtOnce) {
   EXPECT_LT(o.ours.wall_seconds, 10) << o.Trace();
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, KermitPeerFaults, ::testing::Values(Peer::kCKermit, Peer::kGKermit),
-                         [](const auto& info) { return std::string(ProgramOf(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Peers, KermitPeerFaults,
+                         ::testing::Values(FaultsCase{"kermit", Peer::kCKermit, 1},
+                                           FaultsCase{"gkermit", Peer::kGKermit, 1},
+                                           FaultsCase{"kermitWindow30", Peer::kCKermit, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Attribute packets with C-Kermit: the type, the size and the date of each
 // file go both ways.
