@@ -50,7 +50,7 @@ struct Settings {
   std::vector<std::string> pairings;    // empty: every pairing
   int seconds_limit = 600;
   uint32_t latency_ms = 0;  // added to every byte, each way
-  int kermit_window = 0;    // C-Kermit's "set window"; 0: its own default
+  int kermit_window = 0;    // C-Kermit's window (its -v); 0: its own default
 };
 
 // One protocol: how the command and the peers are asked to speak it.
@@ -124,9 +124,8 @@ PeerOptions SideOptions(const Settings& settings, const Row& row, bool ours, boo
   options.drain_shim = true;
   if (row.kermit) {
     // No init file, binary mode, the cable's end as its line.
-    std::string commands = "set carrier-watch off";
-    if (settings.kermit_window > 0) commands += ", set window " + std::to_string(settings.kermit_window);
-    options.args = {"-Y", "-B", "-q", "-i", "-l", tty, "-b", std::to_string(baud), "-C", commands};
+    options.args = {"-Y", "-B", "-q", "-i", "-l", tty, "-b", std::to_string(baud), "-C", "set carrier-watch off"};
+    if (settings.kermit_window > 0) options.args.insert(options.args.end(), {"-v", std::to_string(settings.kermit_window)});
     if (sends) {
       options.args.insert(options.args.end(), {"-P", "-s", kFileName});
     } else {

@@ -103,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
                                            InteropCase{"GKermitNoisy", Peer::kGKermit, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Sliding windows with C-Kermit, both ways: both ends offer 30 packets, on a
-// clean line and on a noisy one, where lost and damaged packets come again
-// out of order.
+// Sliding windows with C-Kermit, both ways: both ends offer 30 packets (as
+// C-Kermit does unless told otherwise), on a clean line and on a noisy one,
+// where lost and damaged packets come again out of order.
 class KermitWindowInterop : public KermitPeerTest, public ::testing::WithParamInterface<InteropCase> {
  protected:
   Peer peer() const override { return Peer::kCKermit; }
@@ -118,14 +118,14 @@ class KermitWindowInterop : public KermitPeerTest, public ::testing::WithParamIn
 TEST_P(KermitWindowInterop, WeSendABatch) {
   TALVEX_FIND_PEER(program, "kermit");
   const std::vector<KermitFile> files = KermitBatch();
-  const Outcome o = Send(Kermit, files, program, Args(false, {}, true, ", set window 30"), kLimit);
+  const Outcome o = Send(Kermit, files, program, Args(false, {}), kLimit);
   ExpectCopies(theirs_, files, o);
 }
 
 TEST_P(KermitWindowInterop, WeReceiveABatch) {
   TALVEX_FIND_PEER(program, "kermit");
   const std::vector<KermitFile> files = KermitBatch();
-  const Outcome o = Receive(Kermit, files, program, Args(true, {}, true, ", set window 30"), "", kLimit);
+  const Outcome o = Receive(Kermit, files, program, Args(true, {}), "", kLimit);
   ExpectCopies(ours_, files, o);
 }
 
