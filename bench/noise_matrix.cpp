@@ -93,6 +93,7 @@ struct Options {
   size_t size = 64 * 1024;
   int32_t baud = 115200;
   uint32_t latency_us = 0;
+  int16_t kermit_window = 1;  // offered by our Kermit ends
   int jobs = 16;
   int limit_s = 300;
   bool verbose = false;
@@ -237,15 +238,18 @@ void RunWithPeers(const Options& options, Run& run) {
     peer.limit = limit;
     return testing::TransferEnd::Peer(peer);
   };
+  const auto window = [&options](TalvexCtrl& ctrl) { ctrl.put_XferKermitWindow(options.kermit_window); };
   const testing::TransferEnd sender =
-      row.sender ? peer(row.sender, true)
-                 : testing::TransferEnd::Ours(
-                       ControlJob{cable->EndA(), row.type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud});
+      row.sender
+          ? peer(row.sender, true)
+          : testing::TransferEnd::Ours(
+                ControlJob{cable->EndA(), row.type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud},
+                window);
   const testing::TransferEnd receiver =
       row.receiver
           ? peer(row.receiver, false)
           : testing::TransferEnd::Ours(
-                ControlJob{cable->EndB(), row.type, FileDownload, receive_dir.path(), {}, "", options.baud});
+                ControlJob{cable->EndB(), row.type, FileDownload, receive_dir.path(), {}, "", options.baud}, window);
   testing::TransferOptions transfer;
   transfer.limit = limit;
   transfer.peer_grace = limit;
@@ -277,8 +281,7 @@ void RunWithPeers(const Options& options, Run& run) {
     hung = hung || e.timed_out;
     finished = finished && e.Succeeded();
     cpu_seconds = std::max(cpu_seconds, e.cpu_seconds);
-    run.note += std::string(run.note.empty() ? "" : "; ") + (end == &r.sender ? "sender " : "receiver ") +
-                e.Describe();
+    run.note += std::string(run.note.empty() ? "" : "; ") + (end == &r.sender ? "sender " : "receiver ") + e.Describe();
   }
   run.seconds = std::chrono::duration<double>(std::max(r.sender.ended, r.receiver.ended) - r.first_started).count();
 
@@ -321,6 +324,7 @@ constexpr const char* kUsage =
     "  --size=BYTES       the file (default 65536)\n"
     "  --baud=N           the line's pace (default 115200)\n"
     "  --latency-us=N     added to every byte (default 0)\n"
+    "  --kermit-window=N  the sliding window our Kermit ends offer (default 1: none)\n"
     "  --jobs=N           runs at once (default 16); --limit-s=N per run (default 300)\n"
     "  --verbose, --trace each run's outcome; the events of runs that did not complete\n"
     "  --check            exit 1 on any silent corruption or hang\n";
@@ -349,6 +353,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.baud = std::stoi(value);
     } else if (key == "--latency-us") {
       options.latency_us = uint32_t(std::stoul(value));
+    } else if (key == "--kermit-window") {
+      options.kermit_window = int16_t(std::clamp(std::stoi(value), 1, int(transfer::kMaxKermitWindow)));
     } else if (key == "--jobs") {
       options.jobs = std::max(1, std::stoi(value));
     } else if (key == "--limit-s") {

@@ -49,6 +49,8 @@ struct Settings {
   std::vector<std::string> rows;        // empty: every row
   std::vector<std::string> pairings;    // empty: every pairing
   int seconds_limit = 600;
+  uint32_t latency_ms = 0;  // added to every byte, each way
+  int kermit_window = 0;    // C-Kermit's window (its -v); 0: its own default
 };
 
 // One protocol: how the command and the peers are asked to speak it.
@@ -123,6 +125,7 @@ PeerOptions SideOptions(const Settings& settings, const Row& row, bool ours, boo
   if (row.kermit) {
     // No init file, binary mode, the cable's end as its line.
     options.args = {"-Y", "-B", "-q", "-i", "-l", tty, "-b", std::to_string(baud), "-C", "set carrier-watch off"};
+    if (settings.kermit_window > 0) options.args.insert(options.args.end(), {"-v", std::to_string(settings.kermit_window)});
     if (sends) {
       options.args.insert(options.args.end(), {"-P", "-s", kFileName});
     } else {
@@ -138,6 +141,7 @@ PeerOptions SideOptions(const Settings& settings, const Row& row, bool ours, boo
 Cell RunCell(const Settings& settings, const Row& row, const Pairing& pairing, const std::vector<uint8_t>& content) {
   Cell cell;
   platform::NullModemCable cable(settings.baud);
+  cable.SetLatency(settings.latency_ms * 1000);
   TempDir send_dir;
   TempDir receive_dir;
   TempDir logs;
@@ -209,7 +213,8 @@ int Usage(const char* error) {
   std::cerr << "usage: speed_table [--baud=N (0: unpaced; default 115200)] [--size=KiB (default 256)]\n"
                "                   [--talvex=PATH] [--ours-args='--pacing fixed ...']\n"
                "                   [--rows=XModem-CRC,XModem-1K,YModem 1K,ZModem,Kermit]\n"
-               "                   [--pairings=peer->peer,ours->ours,ours->peer,peer->ours]\n";
+               "                   [--pairings=peer->peer,ours->ours,ours->peer,peer->ours]\n"
+               "                   [--latency-ms=N (each way)] [--kermit-window=N (C-Kermit's)]\n";
   return error ? 2 : 0;
 }
 
@@ -242,6 +247,10 @@ int main(int argc, char** argv) {
       settings.rows = Split(*v, ',');
     } else if (auto v = value("--pairings")) {
       settings.pairings = Split(*v, ',');
+    } else if (auto v = value("--latency-ms")) {
+      settings.latency_ms = uint32_t(std::atol(v->c_str()));
+    } else if (auto v = value("--kermit-window")) {
+      settings.kermit_window = std::atoi(v->c_str());
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
@@ -255,7 +264,7 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> content = talvex::testing::RandomBytes(settings.size, 2024);
   std::cout << (settings.baud > 0 ? "Paced at " + std::to_string(settings.baud) + " baud"
                                   : std::string("Unpaced"))
-            << ", " << settings.size / 1024 << " KiB of random bytes; "
+            << ", " << settings.size / 1024 << " KiB of random bytes, latency " << settings.latency_ms << " ms; "
             << (settings.baud > 0 ? "payload / line time / (baud/10)" : "payload / line time")
             << ", (cpu sender/receiver, seconds)\n\n";
   std::cout << "| protocol |";

@@ -91,6 +91,17 @@ CLI::Validator NumberFrom(int32_t min, std::string example) {
       "", "number");
 }
 
+CLI::Validator WindowCheck() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const auto n = WholeNumber(value, 1);
+        if (n && *n <= transfer::kMaxKermitWindow) return "";
+        return "'" + value + "' is not a Kermit window; use a number of packets from 1 to " +
+               std::to_string(transfer::kMaxKermitWindow) + " (for example 30)";
+      },
+      "", "window");
+}
+
 CLI::Validator ProtocolCheck(bool with_auto) {
   return CLI::Validator(
       [with_auto](std::string& value) -> std::string {
@@ -129,6 +140,7 @@ struct RawOptions {
   std::string block_size;
   std::string zmodem_subpacket;
   bool escape_controls = false;
+  std::string window;
 };
 
 struct CommandOptions {
@@ -151,16 +163,17 @@ struct CommandOptions {
   CLI::Option* pacing = nullptr;
   CLI::Option* block_size = nullptr;
   CLI::Option* zmodem_subpacket = nullptr;
+  CLI::Option* window = nullptr;
 };
 
-void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port,
-                      const std::string& dir_help, bool receiving = false) {
-  opts.protocol = app.add_option("-p,--protocol", raw.protocol,
-                                 "Protocol: " + ProtocolNameList() +
-                                     (receiving ? "; auto (the default) finds the sender's protocol from what it sends"
-                                                : ""))
-                      ->type_name("NAME")
-                      ->check(ProtocolCheck(receiving));
+void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool with_port, const std::string& dir_help,
+                      bool receiving = false) {
+  opts.protocol =
+      app.add_option("-p,--protocol", raw.protocol,
+                     "Protocol: " + ProtocolNameList() +
+                         (receiving ? "; auto (the default) finds the sender's protocol from what it sends" : ""))
+          ->type_name("NAME")
+          ->check(ProtocolCheck(receiving));
   opts.dir = app.add_option("-d,--dir", raw.dir, dir_help)->type_name("DIR");
   if (with_port) {
     opts.port = app.add_option("--port", raw.ports,
@@ -204,16 +217,21 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
                                "every piece of I/O, as the library does by default")
                    ->type_name("P")
                    ->check(OneOf(kPacings, "pacing"));
-  opts.block_size = app.add_option("--block-size", raw.block_size,
-                                   "YModem and YModem-G data blocks: 1024 (default) or 128 bytes")
-                       ->type_name("N")
-                       ->check(OneOf(kBlockSizes, "YModem block size"));
+  opts.block_size =
+      app.add_option("--block-size", raw.block_size, "YModem and YModem-G data blocks: 1024 (default) or 128 bytes")
+          ->type_name("N")
+          ->check(OneOf(kBlockSizes, "YModem block size"));
   opts.zmodem_subpacket =
       app.add_option("--zmodem-subpacket", raw.zmodem_subpacket,
                      "ZModem upload to a streaming receiver: longest data subpacket, 8192 (default), 4096, 2048 or "
                      "1024 bytes; each file starts at 1024 and grows while the line stays clean")
           ->type_name("N")
           ->check(OneOf(kSubpacketLengths, "ZModem subpacket length"));
+  opts.window = app.add_option("--window", raw.window,
+                               "Kermit: the sliding window offered, in packets: 1 to 31 (default 30, as C-Kermit "
+                               "offers); 1 sends each packet only once the one before is acknowledged")
+                    ->type_name("N")
+                    ->check(WindowCheck());
   app.add_flag("--escape-controls", raw.escape_controls,
                "ZModem download: ask the sender to escape every control character, for a path that acts on "
                "them (by default only those ZModem always escapes)");
@@ -449,6 +467,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     options.zmodem_subpacket = *Lookup(kSubpacketLengths, raw.zmodem_subpacket);
   }
   options.escape_controls = raw.escape_controls;
+  if (opts->window->count() > 0) options.kermit_window = int16_t(*WholeNumber(raw.window, 1));
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
   if (options.stdio && options.line.port) {
@@ -459,8 +478,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   }
 
   if (options.stdio && options.json) {
-    return UsageError("--json and --stdio exclude each other: with --stdio, standard output carries the line",
-                      *chosen);
+    return UsageError("--json and --stdio exclude each other: with --stdio, standard output carries the line", *chosen);
   }
 
   // A protocol and a port may also come from --settings, which is read when
@@ -471,8 +489,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     return UsageError(MissingProtocolMessage(options.command), *chosen);
   }
   if (!saved) {
-    const std::string impossible = ImpossibleLineMessage(options.line.data_bits.value_or(EightBits),
-                                                         options.line.stop_bits.value_or(OneBit));
+    const std::string impossible =
+        ImpossibleLineMessage(options.line.data_bits.value_or(EightBits), options.line.stop_bits.value_or(OneBit));
     if (!impossible.empty()) return UsageError(impossible, *chosen);
   }
   switch (options.command) {

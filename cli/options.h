@@ -56,16 +56,17 @@ struct Options {
   bool resume = false;                               // receive, ZModem
   bool text = false;                                 // send, Kermit
   bool file_stamps = true;                           // send and receive: files' times and modes travel
-  std::vector<std::string> ports;                    // send and receive: every --port, in order (line.port is the first)
-  bool json = false;                                 // send and receive: a JSON report on stdout at the end
+  std::vector<std::string> ports;  // send and receive: every --port, in order (line.port is the first)
+  bool json = false;               // send and receive: a JSON report on stdout at the end
   // The transfer's choices where the command's users expect otherwise than
   // the library's start values: event-driven pacing, 1K YModem blocks, no
-  // request to escape every control character, and ZModem subpackets that
-  // grow to 8K.
+  // request to escape every control character, ZModem subpackets that grow
+  // to 8K, and a Kermit window of 30.
   PacingType pacing = PacingType::kEventDriven;
   int16_t block_size = 1024;        // YModem and YModem-G uploads
   bool escape_controls = false;     // ZModem downloads
   int16_t zmodem_subpacket = 8192;  // ZModem uploads to a streaming receiver
+  int16_t kermit_window = 30;       // Kermit sliding window offered, in packets (1: none)
 };
 
 /// The outcome of parsing: either options to run, or an exit status after

@@ -157,6 +157,7 @@ std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& optio
   ctrl.put_XferBlockLength(options.block_size);
   ctrl.put_XferEscapeControls(options.escape_controls ? kTrue : kFalse);
   ctrl.put_XferZModemSubpacket(options.zmodem_subpacket);
+  ctrl.put_XferKermitWindow(options.kermit_window);
   return std::nullopt;
 }
 

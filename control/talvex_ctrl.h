@@ -241,6 +241,13 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// as 128 bytes either way.
   int16_t get_XferBlockLength() const { return s_.YModemBlockLength; }
   void put_XferBlockLength(int16_t value);
+  /// The Kermit sliding window this side offers, in packets: 1 (the start
+  /// value) offers none, so every packet waits for its acknowledgement;
+  /// 2 to 31 offers a window of that many, used when the peer offers one
+  /// too (the smaller of the two). Any other value fails with
+  /// AutomationError(kOverflow) and leaves the window as it was.
+  int16_t get_XferKermitWindow() const { return s_.KermitWindow; }
+  void put_XferKermitWindow(int16_t value);
   /// True (the start value) makes a ZModem download ask the sender to
   /// escape every control character, for a line or a program in between
   /// that acts on them; False asks only for what ZModem always escapes, so

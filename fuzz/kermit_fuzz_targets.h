@@ -81,9 +81,11 @@ inline int FuzzKermitInit(const uint8_t* data, size_t size) {
   k.GetInitPara();
   k.NegoPara(side);
   if (k.MaxLen < 10 || k.MaxLen > 94 || k.EolChar >= 32 || k.PadCount < 0 || k.PadCount > 94) __builtin_trap();
-  if ((k.CheckType != '1' && k.CheckType != '3') || k.WindowSize != 0 || k.MaxLenX < 0 || k.MaxLenX > 1024)
+  if ((k.CheckType != '1' && k.CheckType != '3') || k.WindowSize < 0 || k.WindowSize > kermit::kMaxWindow ||
+      k.MaxLenX < 0 || k.MaxLenX > kermit::kMaxLongPacket)
     __builtin_trap();
-  if ((k.Capas & ~(kermit::kCapaLongPackets | kermit::kCapaAttributes)) != 0 || k.DataFieldLimit() < 0)
+  if ((k.Capas & ~(kermit::kCapaLongPackets | kermit::kCapaAttributes | kermit::kCapaWindows)) != 0 ||
+      k.DataFieldLimit() < 0)
     __builtin_trap();
   if (k.RepeatOn && (k.RepPrefix == k.CtlPrefix || (k.EightBitOn && k.RepPrefix == k.BinPrefix))) __builtin_trap();
   k.PrepInitPara(int16_t(std::min(n, int(kermit::kInitFields))));

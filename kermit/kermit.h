@@ -36,15 +36,21 @@ constexpr int kFileBufSize = 4097;
 constexpr int kFileChunk = 4096;
 // The receiver writes FileBuf out before it would pass this many bytes.
 constexpr int kFileBufFlush = 4000;
-// Longest extended packet either end agrees to. C-Kermit offers 3999, but a
-// packet that long is seldom whole on a noisy line, and the sender does not
-// shorten its packets after errors.
-constexpr int16_t kMaxLongPacket = 1024;
+// Longest extended packet either end agrees to, as long as C-Kermit's. A
+// packet that long is seldom whole on a noisy line, and one that has gone
+// out must go again as it was. So the sender starts at kStartPacket,
+// shortens its packets after a retransmission (not below kMinAdaptedPacket)
+// and doubles them after kCleanRunToGrow first-time acknowledgements.
+constexpr int16_t kMaxLongPacket = 3999;
+constexpr int16_t kStartPacket = 1024;
+constexpr int16_t kMinAdaptedPacket = 94;
+constexpr int kCleanRunToGrow = 8;
 // Capability bits of the CAPAS field.
 constexpr int kCapaContinued = 1;
 constexpr int kCapaLongPackets = 2;
 constexpr int kCapaWindows = 4;
 constexpr int kCapaAttributes = 8;
+constexpr int16_t kMaxWindow = transfer::kMaxKermitWindow;
 // Init fields this system means, MAXL through MAXLX2.
 constexpr int16_t kInitFields = 13;
 
@@ -167,8 +173,16 @@ class Kermit {
   /// (in case an LF followed in the next packet) goes into the file.
   void FinishText();
 
-  /// Largest data field the sender puts in one packet.
+  /// Packets in flight at once: the agreed window, 1 without one.
+  int16_t Window() const { return WindowSize > 1 ? WindowSize : 1; }
+  /// Largest data field the sender puts in one packet: as much as the
+  /// agreed length holds, or SendLength when that is shorter.
   int16_t DataFieldLimit() const;
+  /// The sender's packet length follows the line: a packet that had to be
+  /// sent again halves the length of the packets built after it, and a run
+  /// of packets acknowledged at the first try doubles it back.
+  void PacketRetried();
+  void PacketAckedFirstTime();
 
   // Read-ahead of the port.
   int16_t PortBufLen = 0;
@@ -189,6 +203,10 @@ class Kermit {
   uint8_t Capas = 0;
   int16_t WindowSize = 0;
   int16_t MaxLenX = 0;
+  /// Longest packet the sender builds now; 0: the agreed length.
+  /// LocalPrefs sets kStartPacket.
+  int16_t SendLength = 0;
+  int CleanRun = 0;
   int16_t RepeatOn = transfer::kFalse;
   int16_t EightBitOn = transfer::kFalse;
   int16_t DataStart = 4;
@@ -233,7 +251,7 @@ class Kermit {
 
   transfer::SharedState& s_;
   transfer::CommCalls& comm_;
-  bool held_cr_ = false;  // receiving text: a CR whose next character is still to come
+  bool held_cr_ = false;        // receiving text: a CR whose next character is still to come
   uint8_t packet_check_ = '1';  // the check type of the packet being built or read
 };
 

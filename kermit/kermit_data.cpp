@@ -92,7 +92,9 @@ void Kermit::ReadData() {
     }
     PutEncoded(b, &EncodedLen);
     ++FileBufIndex;
-    if (EncodedLen > limit) return;
+    // A long packet of repeat counts stands for more bytes than RawCount
+    // holds: the field ends before the count could pass its range.
+    if (EncodedLen > limit || RawCount > INT16_MAX - kMaxRun) return;
   }
 }
 

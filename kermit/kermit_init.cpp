@@ -1,8 +1,8 @@
 // The Send-Init exchange: this system's parameters into an init field, the
 // peer's field back into the parameters, and the settlement of the two.
 //
-// The engines move one packet at a time, so a sliding-window offer is always
-// declined; long packets are agreed and used both ways. 8-bit prefixing costs
+// Long packets are agreed and used both ways; a sliding window when the host
+// asked for one and the peer offers one too. 8-bit prefixing costs
 // a random file half again its size, so it is asked for only where the line
 // cannot carry the top bit; on an 8-bit line this side is merely willing.
 #include <algorithm>
@@ -44,9 +44,13 @@ void Kermit::LocalPrefs() {
   BinPrefix = s_.EightBitLine ? kWillingBin : kOfferedBin;
   CheckType = kInitCheck;
   RepPrefix = kOfferedRep;
-  Capas = kCapaLongPackets | kCapaAttributes;
-  WindowSize = 0;
+  // A window is offered only when the host asked for one.
+  const int16_t window = std::clamp<int16_t>(s_.KermitWindow, 1, kMaxWindow);
+  Capas = uint8_t(kCapaLongPackets | kCapaAttributes | (window > 1 ? kCapaWindows : 0));
+  WindowSize = window > 1 ? window : 0;
   MaxLenX = kMaxLongPacket;
+  SendLength = kStartPacket;
+  CleanRun = 0;
 }
 
 void Kermit::PrepInitPara(int16_t count) {
@@ -143,10 +147,13 @@ void Kermit::NegoPara(Side side) {
   // Both ends must use the same check: the one both asked for, else type 1.
   CheckType = CheckType == kOfferedCheck ? kOfferedCheck : kInitCheck;
   // Long packets are read and sent up to kMaxLongPacket characters, and
-  // attribute packets go both ways, when the peer offers them; windows never.
-  Capas &= kCapaLongPackets | kCapaAttributes;
+  // attribute packets go both ways, when the peer offers them. A window is
+  // used when both ends offer one, of the smaller size.
+  const int16_t ours = std::clamp<int16_t>(s_.KermitWindow, 1, kMaxWindow);
+  const bool windows = (Capas & kCapaWindows) && ours > 1 && WindowSize > 1;
+  WindowSize = windows ? std::min(WindowSize, ours) : 0;
+  Capas &= uint8_t(kCapaLongPackets | kCapaAttributes | (windows ? kCapaWindows : 0));
   if (Capas & kCapaLongPackets) MaxLenX = std::clamp<int16_t>(MaxLenX, 0, kMaxLongPacket);
-  WindowSize = 0;
 }
 
 int16_t Kermit::DataFieldLimit() const {
@@ -154,8 +161,22 @@ int16_t Kermit::DataFieldLimit() const {
   // extended header. A peer's long-packet size below its MAXL is no gain.
   // However small the peer's packets, each carries one unit (limit 0).
   const int normal = MaxLen - GetCheckLen() - 6;
-  const int extended = (Capas & kCapaLongPackets) ? MaxLenX - GetCheckLen() - 12 : 0;
+  const int longest = SendLength > 0 ? std::min(MaxLenX, SendLength) : MaxLenX;
+  const int extended = (Capas & kCapaLongPackets) ? longest - GetCheckLen() - 12 : 0;
   return int16_t(std::max({normal, extended, 0}));
+}
+
+void Kermit::PacketRetried() {
+  CleanRun = 0;
+  const int16_t now = SendLength > 0 ? std::min(MaxLenX, SendLength) : MaxLenX;
+  SendLength = std::max<int16_t>(kMinAdaptedPacket, int16_t((now + 1) / 2));
+}
+
+void Kermit::PacketAckedFirstTime() {
+  if (SendLength == 0 || ++CleanRun < kCleanRunToGrow) return;
+  CleanRun = 0;
+  SendLength = int16_t(std::min<int>(2 * SendLength, kMaxLongPacket));
+  if (SendLength >= MaxLenX) SendLength = 0;
 }
 
 }  // namespace talvex::kermit

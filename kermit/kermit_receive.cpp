@@ -8,16 +8,24 @@
 // or a silence of one time-out, gets a negative acknowledgement so that the
 // sender need not wait out its own timer.
 //
+// With a sliding window agreed, a file's data packets may arrive ahead of
+// one that was lost or damaged. Each is acknowledged as it arrives and kept
+// until the packets before it are in; the file is written in order. Only a
+// packet that is missing gets a negative acknowledgement, once when a later
+// one shows the gap, and again on a damaged packet or a silence.
+//
 // An attribute packet, when both ends agreed to them, tells the file's
 // size (for the progress), date (given to the stored file when file stamps
 // are on) and type: text arrives with CR LF line ends and is stored with
 // LF. A file the host does not want (the skip policy) is refused in the
-// answer to its attribute packet, or without one, to its first data packet. The two ends never leave each other waiting: an
-// error packet from the sender ends the transfer at once, and a failure of
-// our own goes to the sender in our error packet, with the reason.
+// answer to its attribute packet, or without one, to its first data packet. The two ends never leave each other
+// waiting: an error packet from the sender ends the transfer at once, and a failure of our own goes to the sender in
+// our error packet, with the reason.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +51,18 @@ class KermitReceiver {
  private:
   enum class Step { kAccepted, kRejected, kEnded };
 
-  /// The restart point: a stop check, a yield and a fresh timer.
+  /// The restart point: a new wait, for the packet after the one accepted.
   bool Restart();
   Step Act();
   Step AcceptInit();
   Step AcceptFileHeader();
   Step AcceptAttributes();
   Step AcceptData();
+  /// A data packet through the window: kept, acknowledged, and written
+  /// with any kept packets that follow it once the packets before it are in.
+  Step AcceptWindowedData();
+  /// Writes the data packet whose field stands in DataBuffer.
+  void WriteData();
   Step AcceptEndOfFile();
   Step AcceptBreak();
   /// Sends "Y" with RxSeq and `length` characters of DataBuffer, and keeps
@@ -72,6 +85,11 @@ class KermitReceiver {
   int last_type_ = -1;
   int last_seq_ = -1;
   std::vector<uint8_t> last_ack_;
+  // The window of data packets, by sequence number: those that arrived
+  // ahead of the next one to write, and the answer each was given.
+  std::array<std::optional<std::vector<uint8_t>>, 64> held_;
+  std::array<std::vector<uint8_t>, 64> answers_;
+  int ahead_ = 0;  // of the next packet to write, how many numbers have been seen
 };
 
 void KermitReceive(transfer::TransferContext& context, Kermit& protocol) { KermitReceiver(context, protocol).Run(); }
@@ -86,8 +104,7 @@ void KermitReceiver::Run() {
     k_.LocalPrefs();
     if (!Restart()) return;
     while (true) {
-      if (c_.StopRequested()) return;
-      c_.Yield();
+      if (!c_.YieldAndGoOn()) return;
       if (state_ == 'R') k_.SeqNo = 0;
       k_.ReadPacket();
       if (c_.StopRequested()) return;
@@ -128,12 +145,7 @@ void KermitReceiver::Run() {
 }
 
 bool KermitReceiver::Restart() {
-  if (c_.StopRequested()) return false;
-  c_.Yield();
-  if (c_.StopRequested()) return false;
-  s_.TimeoutCount = 0;
-  s_.ErrorCount = 0;
-  c_.StartTimerOut();
+  if (!c_.RestartWait()) return false;
   k_.SeqNo = ExpectedSeq();
   return true;
 }
@@ -144,6 +156,10 @@ KermitReceiver::Step KermitReceiver::Act() {
   // sender may take one with another number for a stray and wait on.
   k_.SeqNo = k_.RxSeq;
   if (type == 'E') return EndedByPeer();
+  // Data through a window keeps an answer for each packet of it. After the
+  // window, the end of the file comes only once every packet before it is in.
+  if (k_.Window() > 1 && state_ == 'D' && type == 'D') return AcceptWindowedData();
+  if (k_.Window() > 1 && state_ == 'D' && type == 'Z' && k_.RxSeq != ExpectedSeq()) return Step::kRejected;
   if (type == last_type_ && k_.RxSeq == last_seq_) {
     // Our acknowledgement was lost: the same answer again (to a Send-Init
     // with the type-1 check it first went out with).
@@ -210,6 +226,8 @@ KermitReceiver::Step KermitReceiver::AcceptFileHeader() {
   skipping_ = accept == transfer::FileAccept::kSkipped;
   file_open_ = !skipping_;
   data_packets_ = 0;
+  for (auto& held : held_) held.reset();
+  ahead_ = 0;
   c_.FireStartFile(s_.TransferFileName);
   int16_t length = 0;
   if (first) {
@@ -272,6 +290,57 @@ KermitReceiver::Step KermitReceiver::AcceptData() {
   Acknowledge(0);
   c_.FireOneBlockDone();
   return Step::kAccepted;
+}
+
+KermitReceiver::Step KermitReceiver::AcceptWindowedData() {
+  const int window = k_.Window();
+  const int seq = k_.RxSeq;
+  const int next = ExpectedSeq();
+  const int distance = (seq - next + 64) % 64;
+  if (distance >= window) {
+    // Behind the window: a packet already written, whose answer was lost.
+    if (distance < 64 - window) return Step::kRejected;
+    const std::vector<uint8_t>& answer = answers_[size_t(seq)];
+    for (size_t i = 0; i < answer.size(); ++i) s_.DataBuffer[int(i)] = answer[i];
+    k_.SendPacket('Y', int16_t(seq), int16_t(answer.size()));
+    return Step::kAccepted;
+  }
+  c_.StopTimerOut();
+  if (!held_[size_t(seq)]) {
+    const uint8_t* field = s_.DataBuffer.Run(k_.DataStart, s_.RxDataLen);
+    held_[size_t(seq)] = std::vector<uint8_t>(field, field + s_.RxDataLen);
+  }
+  // "X" refuses the rest of a file the host does not want.
+  answers_[size_t(seq)] = skipping_ ? std::vector<uint8_t>{'X'} : std::vector<uint8_t>{};
+  if (skipping_) refused_ = true;
+  const std::vector<uint8_t>& answer = answers_[size_t(seq)];
+  for (size_t i = 0; i < answer.size(); ++i) s_.DataBuffer[int(i)] = answer[i];
+  k_.SendPacket('Y', int16_t(seq), int16_t(answer.size()));
+  // Packets passed over since the last one seen are missing: each is asked
+  // for once now; a silence or a damaged packet asks for the first again.
+  for (int k = ahead_; k < distance; ++k) {
+    if (!held_[size_t((next + k) % 64)]) k_.SendPacket('N', int16_t((next + k) % 64), 0);
+  }
+  ahead_ = std::max(ahead_, distance + 1);
+  // Write what is now in order.
+  while (held_[size_t(ExpectedSeq())]) {
+    const int in_order = ExpectedSeq();
+    const std::vector<uint8_t> field = std::move(*held_[size_t(in_order)]);
+    held_[size_t(in_order)].reset();
+    for (size_t i = 0; i < field.size(); ++i) s_.DataBuffer[k_.DataStart + int(i)] = field[i];
+    s_.RxDataLen = int16_t(field.size());
+    if (!skipping_) WriteData();
+    last_type_ = 'D';
+    last_seq_ = in_order;
+    --ahead_;
+  }
+  return Step::kAccepted;
+}
+
+void KermitReceiver::WriteData() {
+  ++data_packets_;
+  k_.SaveData();
+  c_.FireOneBlockDone();
 }
 
 KermitReceiver::Step KermitReceiver::AcceptEndOfFile() {

@@ -2,14 +2,22 @@
 // packet, its data packets and an end-of-file packet, and after the last file
 // a break packet. When both ends agreed to attribute packets, one follows
 // each file header with the file's type, size and (with file stamps) date;
-// the receiver may refuse the file in its answer. One packet is outstanding at a time: it goes out, and the
-// sender reads replies until the acknowledgement of that packet, a reply it
-// counts as an error, or a time-out; the last two send it again.
+// the receiver may refuse the file in its answer. One packet is outstanding
+// at a time: it goes out, and the sender reads replies until the
+// acknowledgement of that packet, a reply it counts as an error, or a
+// time-out; the last two send it again.
+//
+// With a sliding window agreed, a file's data packets go out up to a window
+// ahead of the oldest one not yet acknowledged. Each is acknowledged on its
+// own; only the packet a negative acknowledgement names, or on a time-out
+// the oldest one still open, is sent again. The other packets stay one at
+// a time.
 //
 // The receiver may refuse a file in the answer to a data packet ("X": this
 // file, "Z": the rest), or give up with an error packet, which ends the
 // transfer at once. A failure of our own goes to the receiver in our error
 // packet, with the reason.
+#include <deque>
 #include <exception>
 #include <functional>
 #include <string>
@@ -47,20 +55,32 @@ class KermitSender {
   bool SendFileHeader();
   bool SendAttributes();
   bool SendFileData();
+  /// All the data of the current file through the window; ends with every
+  /// packet acknowledged (or the file refused), in state Z.
+  bool SendFileDataWindowed();
   bool SendEndOfFile();
   void SendBreak();
   void EndedByPeer();
   /// Sends `type` with SeqNo and `field` until it is acknowledged.
   /// `on_first_send` runs once, after the packet first went out.
   Outcome Exchange(uint8_t type, const std::vector<uint8_t>& field, const std::function<void()>& on_first_send = {});
-  /// The start of every state: a stop check, a yield and a fresh timer.
-  bool BeginState();
   void NextSeq() { k_.SeqNo = int16_t((k_.SeqNo + 1) % 64); }
   std::vector<uint8_t> Field(int length) const {
     const uint8_t* data = s_.DataBuffer.Run(0, length);
     return std::vector<uint8_t>(data, data + length);
   }
   const std::string& Entry() const { return s_.FileList.at(size_t(s_.FileIndex)); }
+  /// A data packet in the window.
+  struct Slot {
+    int16_t seq = 0;
+    std::vector<uint8_t> field;
+    bool acked = false;
+    bool resent = false;
+  };
+  void SendSlot(const Slot& slot);
+  /// Sends `slot` again; `lost`: the packet itself, not its answer, was
+  /// lost or damaged, and the packets built after it are shorter.
+  void Resend(Slot* slot, bool lost = true);
 
   transfer::TransferContext& c_;
   transfer::SharedState& s_;
@@ -82,16 +102,16 @@ void KermitSender::Run() {
     k_.SeqNo = 0;
     k_.AbortReason.clear();
     c_.FireDoInit();
-    if (!BeginState() || !SendInit() || !OpenFile(true)) return;
+    if (!c_.RestartWait() || !SendInit() || !OpenFile(true)) return;
     // One state a pass: each starts with a fresh timer and error count.
     while (true) {
-      if (!BeginState()) return;
+      if (!c_.RestartWait()) return;
       if (state_ == 'F') {
         if (!SendFileHeader()) return;
       } else if (state_ == 'A') {
         if (!SendAttributes()) return;
       } else if (state_ == 'D') {
-        if (!SendFileData()) return;
+        if (!(k_.Window() > 1 ? SendFileDataWindowed() : SendFileData())) return;
       } else {
         if (!SendEndOfFile()) return;
         if (s_.FileIndex >= s_.FileCount || skip_rest_) {
@@ -108,16 +128,6 @@ void KermitSender::Run() {
     k_.SetAbortReason(error);
     c_.EndOnError(error);
   }
-}
-
-bool KermitSender::BeginState() {
-  if (c_.StopRequested()) return false;
-  c_.Yield();
-  if (c_.StopRequested()) return false;
-  s_.TimeoutCount = 0;
-  s_.ErrorCount = 0;
-  c_.StartTimerOut();
-  return true;
 }
 
 bool KermitSender::SendInit() {
@@ -208,6 +218,123 @@ bool KermitSender::SendFileData() {
   return true;
 }
 
+void KermitSender::SendSlot(const Slot& slot) {
+  for (size_t i = 0; i < slot.field.size(); ++i) s_.DataBuffer[int(i)] = slot.field[i];
+  k_.SendPacket('D', slot.seq, int16_t(slot.field.size()));
+}
+
+void KermitSender::Resend(Slot* slot, bool lost) {
+  SendSlot(*slot);
+  slot->resent = true;
+  if (lost) k_.PacketRetried();
+}
+
+bool KermitSender::SendFileDataWindowed() {
+  const size_t window = size_t(k_.Window());
+  std::deque<Slot> open;  // sent and not yet slid out, oldest first
+  bool refused = false;
+  // The timer measures a silence: it starts again with every packet that
+  // goes out new and with every acknowledgement.
+  const auto fresh_wait = [this] {
+    s_.TimeoutCount = 0;
+    s_.ErrorCount = 0;
+    c_.StopTimerOut();
+    c_.StartTimerOut();
+  };
+  const auto find = [&open](int seq) -> Slot* {
+    for (Slot& slot : open) {
+      if (slot.seq == seq) return &slot;
+    }
+    return nullptr;
+  };
+  const auto oldest_open = [&open]() -> Slot* {
+    for (Slot& slot : open) {
+      if (!slot.acked) return &slot;
+    }
+    return nullptr;
+  };
+  while (true) {
+    // Send step: new packets while the window has room.
+    while (!refused && k_.EndOfFile != kTrue && open.size() < window) {
+      if (!c_.YieldAndGoOn()) return false;
+      k_.ReadData();
+      open.push_back(Slot{k_.SeqNo, Field(k_.EncodedLen)});
+      SendSlot(open.back());
+      s_.CurrBytes += k_.RawCount;
+      c_.FireOneBlockDone();
+      NextSeq();
+      fresh_wait();
+    }
+    if (open.empty()) break;
+
+    // Wait step: one reply.
+    if (!c_.YieldAndGoOn()) return false;
+    k_.ReadPacket();
+    if (c_.StopRequested()) return false;
+    const int16_t rx = k_.RxType;
+    if (rx == kNoPacket) {
+      if (c_.TimedOut()) {
+        if (c_.TimeoutGivesUp()) {
+          c_.CancelTransfer();
+          return false;
+        }
+        c_.ClearTimedOut();
+        if (Slot* slot = oldest_open()) Resend(slot);
+      } else if (k_.Damaged && open.size() >= window) {
+        // A damaged reply to a full window was most likely the oldest
+        // packet's acknowledgement: its repeat brings that again.
+        if (Slot* slot = oldest_open()) Resend(slot, false);
+      }
+      continue;
+    }
+    if (rx == 'E') {
+      EndedByPeer();
+      return false;
+    }
+    Slot* slot = find(k_.RxSeq);
+    if (rx == 'Y' && slot) {
+      if (!slot->acked && !slot->resent) k_.PacketAckedFirstTime();
+      slot->acked = true;
+      // "X" in the answer: the receiver refuses this file; "Z": the rest of
+      // the batch too. No more data goes; what is open drains.
+      const uint8_t refusal = s_.RxDataLen > 0 ? s_.DataBuffer[k_.DataStart] : 0;
+      if (refusal == 'X' || refusal == 'Z') {
+        refused = true;
+        discard_ = true;
+        skip_rest_ = skip_rest_ || refusal == 'Z';
+      }
+      while (!open.empty() && open.front().acked) open.pop_front();
+      fresh_wait();
+      continue;
+    }
+    if (rx == 'N') {
+      if (slot) {
+        if (!slot->acked) Resend(slot);
+      } else if (k_.RxSeq == k_.SeqNo) {
+        // The receiver waits for the packet after the last one sent. It may
+        // still miss an earlier one whose answer we lack: the oldest open
+        // packet goes again, and its answer tells.
+        if (Slot* oldest = oldest_open()) Resend(oldest, false);
+      }
+      continue;
+    }
+    // A late acknowledgement of a packet already slid out of the window.
+    if (rx == 'Y') continue;
+    if (c_.CountDataError() == kFalse) {
+      c_.CancelTransfer();
+      return false;
+    }
+    s_.TimeoutCount = 0;
+    s_.ErrorCount = 0;
+    c_.StartTimerOut();
+  }
+  c_.StopTimerOut();
+  state_ = 'Z';
+  s_.FileHandle.reset();
+  c_.FireFinishFile(Entry());
+  return true;
+}
+
 bool KermitSender::SendEndOfFile() {
   const std::vector<uint8_t> field = discard_ ? std::vector<uint8_t>{'D'} : std::vector<uint8_t>{};
   if (Exchange('Z', field) != Outcome::kAcked) return false;
@@ -247,7 +374,9 @@ void KermitSender::SendBreak() {
 KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uint8_t>& field,
                                              const std::function<void()>& on_first_send) {
   bool first = true;
+  bool shorten = false;  // the resend follows a loss of this packet, not of its answer
   while (true) {
+    const bool first_try = first;
     // Send step: the same type, sequence number and field every time.
     if (c_.StopRequested()) return Outcome::kEnded;
     c_.Yield();
@@ -255,17 +384,17 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
     for (size_t i = 0; i < field.size(); ++i) s_.DataBuffer[int(i)] = field[i];
     k_.SendPacket(type, k_.SeqNo, int16_t(field.size()));
     if (first && on_first_send) on_first_send();
+    if (!first && type == 'D' && shorten) k_.PacketRetried();
     first = false;
+    shorten = true;
 
     // Wait step.
     bool resend = false;
     while (!resend) {
-      if (c_.StopRequested()) return Outcome::kEnded;
-      c_.Yield();
+      if (!c_.YieldAndGoOn()) return Outcome::kEnded;
       k_.ReadPacket();
       if (c_.StopRequested()) return Outcome::kEnded;
       const int16_t rx = k_.RxType;
-      const int prev_seq = (k_.SeqNo + 63) % 64;
       if (rx == kNoPacket) {
         if (c_.TimedOut()) {
           if (c_.TimeoutGivesUp()) {
@@ -274,20 +403,31 @@ KermitSender::Outcome KermitSender::Exchange(uint8_t type, const std::vector<uin
           }
           c_.ClearTimedOut();
           resend = true;
+        } else if (k_.Damaged && state_ != 'S') {
+          // The answer was damaged on its way: the packet goes again now
+          // rather than after the time-out, and the receiver answers it
+          // again. That says nothing about the packet's length.
+          resend = true;
+          shorten = false;
         }
         if (state_ == 'S') s_.WaitForLine(10);
         continue;
       }
-      if (rx == 'Y' && k_.RxSeq == k_.SeqNo) return Outcome::kAcked;
+      if (rx == 'Y' && k_.RxSeq == k_.SeqNo) {
+        if (first_try && type == 'D') k_.PacketAckedFirstTime();
+        return Outcome::kAcked;
+      }
       if (rx == 'E') {
         EndedByPeer();
         return Outcome::kEnded;
       }
       // A negative acknowledgement of the next packet says this one arrived.
       if (rx == 'N' && state_ != 'S' && k_.RxSeq == (k_.SeqNo + 1) % 64) return Outcome::kAcked;
-      // A late acknowledgement of the packet before this one: the peer saw
-      // that packet twice. It says nothing about this one.
-      if (rx == 'Y' && state_ != 'S' && k_.RxSeq == prev_seq) continue;
+      // A late acknowledgement of the packet before this one (or, after a
+      // window of data, of any packet in it): the peer saw that packet
+      // twice. It says nothing about this one.
+      const int behind = (k_.SeqNo - k_.RxSeq + 64) % 64;
+      if (rx == 'Y' && state_ != 'S' && behind >= 1 && behind <= k_.Window()) continue;
 
       if (c_.CountDataError() == kFalse) {
         c_.CancelTransfer();

@@ -33,6 +33,10 @@ enum class PacingType : int32_t {
   kEventDriven = 1,
 };
 
+// Largest Kermit sliding window: sequence numbers run mod 64, and a window
+// must stay under half of them for a repeat to be told from a new packet.
+constexpr int16_t kMaxKermitWindow = 31;
+
 struct SharedState {
   explicit SharedState(platform::Environment environment) : env(std::move(environment)) {}
 
@@ -53,8 +57,7 @@ struct SharedState {
   /// bytes are still on their way (no answer to them can have come yet)
   /// until they should have left, at most kDrainingWaitMs.
   void WaitForLine(uint32_t ms) {
-    if (Pacing == PacingType::kEventDriven && PortHandle &&
-        PortHandle->WaitForInput(std::max(ms, DrainingMs()))) {
+    if (Pacing == PacingType::kEventDriven && PortHandle && PortHandle->WaitForInput(std::max(ms, DrainingMs()))) {
       return;
     }
     env.clock->Sleep(ms);
@@ -101,10 +104,11 @@ struct SharedState {
 
   // Transfer state.
   PacingType Pacing = PacingType::kFixed;
-  int16_t YModemBlockLength = 128;     // data block length of YModem and YModem-G: 128 or 1024
-  bool ZModemEscapeControls = true;    // the ZModem receiver asks the sender to escape every control character
-  bool EightBitLine = true;            // the line carries 8 data bits without parity
-  int32_t LineBaud = 0;                // the line's rate as configured; 0 when unknown
+  int16_t YModemBlockLength = 128;   // data block length of YModem and YModem-G: 128 or 1024
+  bool ZModemEscapeControls = true;  // the ZModem receiver asks the sender to escape every control character
+  int16_t KermitWindow = 1;          // Kermit sliding window offered, in packets: 1 (none) to 31
+  bool EightBitLine = true;          // the line carries 8 data bits without parity
+  int32_t LineBaud = 0;              // the line's rate as configured; 0 when unknown
   // The longest data subpacket the ZModem sender grows to when it streams
   // to a receiver that overlaps its I/O: 1024 to 8192.
   int16_t ZModemSubpacketLength = 1024;

@@ -86,6 +86,23 @@ class TransferContext {
 
   /// Yields to the message loop of the calling thread once.
   void Yield() { State().Yield(); }
+  /// The head of an engine's wait: a stop check, a yield (the host's stop
+  /// may arrive in it) and a stop check again. False when the run has
+  /// stopped; CancelTransfer has then run and the engine returns.
+  bool YieldAndGoOn() {
+    if (StopRequested()) return false;
+    Yield();
+    return !StopRequested();
+  }
+  /// A restart point: the head above, then a new wait with no time-outs or
+  /// data errors counted yet and the timer started. False as above.
+  bool RestartWait() {
+    if (!YieldAndGoOn()) return false;
+    State().TimeoutCount = 0;
+    State().ErrorCount = 0;
+    StartTimerOut();
+    return true;
+  }
   bool IsXModemProtocol() const { return IsXModem(Protocol()); }
   /// Path of a file in the work directory, as engines open it.
   std::string WorkPath(const std::string& name) { return State().WorkDir + "\\" + name; }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct PeerFile {
 class PeerInterop : public ::testing::Test {
  protected:
   using seconds = std::chrono::seconds;
+
+  /// `line_baud` paces the cable as NullModemCable does; 0 relays at once.
+  explicit PeerInterop(int32_t line_baud = 0) : cable_(line_baud) {}
 
   struct Outcome {
     ControlResult ours;
@@ -61,14 +65,13 @@ class PeerInterop : public ::testing::Test {
     options.stop_after = stop_after;
     options.late_start = late_start_;
     const bool upload = job.mode == FileUpload;
-    const TransferEnd ours = TransferEnd::Ours(job);
+    const TransferEnd ours = TransferEnd::Ours(job, setup_);
     const TransferEnd theirs = TransferEnd::Peer(peer);
     const TransferResult r = upload ? RunTransfer(ours, theirs, options) : RunTransfer(theirs, ours, options);
     const EndResult& our_end = upload ? r.sender : r.receiver;
     const EndResult& their_end = upload ? r.receiver : r.sender;
     EXPECT_EQ(r.setup_error, "");
-    return Outcome{our_end.control, their_end.peer, their_end.peer_log, their_end.ended - our_end.ended,
-                   r.setup_error};
+    return Outcome{our_end.control, their_end.peer, their_end.peer_log, their_end.ended - our_end.ended, r.setup_error};
   }
 
   ControlJob Job(ProtocolType protocol, ActionType mode) {
@@ -127,6 +130,8 @@ class PeerInterop : public ::testing::Test {
   /// The end started second (the peer, when our control sends) starts this
   /// much later than it would.
   std::chrono::milliseconds late_start_{0};
+  /// Runs on our control before its transfer (the additions a test turns on).
+  std::function<void(TalvexCtrl&)> setup_;
 };
 
 }  // namespace talvex::testing

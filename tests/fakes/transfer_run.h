@@ -10,6 +10,7 @@
 // first, within the limit; a peer is waited for afterwards, for a grace
 // period, or, when both ends are peers, the receiver for its whole limit.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,14 @@ namespace talvex::testing {
 struct TransferEnd {
   std::optional<ControlJob> ours;
   PeerOptions peer;
+  /// Runs on our control before its transfer starts (the additions a test
+  /// or a benchmark turns on).
+  std::function<void(TalvexCtrl&)> setup;
 
-  static TransferEnd Ours(ControlJob job) { return TransferEnd{std::move(job), {}}; }
-  static TransferEnd Peer(PeerOptions options) { return TransferEnd{std::nullopt, std::move(options)}; }
+  static TransferEnd Ours(ControlJob job, std::function<void(TalvexCtrl&)> setup = {}) {
+    return TransferEnd{std::move(job), {}, std::move(setup)};
+  }
+  static TransferEnd Peer(PeerOptions options) { return TransferEnd{std::nullopt, std::move(options), {}}; }
 };
 
 struct TransferOptions {

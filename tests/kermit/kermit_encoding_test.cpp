@@ -232,7 +232,7 @@ TEST_F(KermitEncodingTest, NegotiationCases) {
   const NegoCase cases[] = {
       // C-Kermit's offer: check 3, long packets of 3999, windows of 30.
       // An 8-bit line: a peer that is merely willing ("Y") gets no prefixing.
-      {"C-Kermit offer", Side::kReceiver, "~* @-#Y3~^>J)0___F\"U1@", ' ', false, '~', true, '3', 10, 1024, 94},
+      {"C-Kermit offer", Side::kReceiver, "~* @-#Y3~^>J)0___F\"U1@", ' ', false, '~', true, '3', 10, 3999, 94},
       {"nine fields, QBIN Y", Side::kReceiver, "p% @-#Y1~", ' ', false, '~', true, '1', 0, 0, 80},
       {"REPT double quote", Side::kSender, "p% @-#N1\"", ' ', false, '"', true, '1', 0, 0, 80},
       {"six fields", Side::kReceiver, "p% @-#", ' ', false, ' ', false, '1', 0, 0, 80},
@@ -241,8 +241,8 @@ TEST_F(KermitEncodingTest, NegotiationCases) {
       {"our own 8-bit prefix answered", Side::kSender, "p% @-#&1~", '&', true, '~', true, '1', 0, 0, 80},
       {"a sender that insists on prefixing", Side::kReceiver, "p% @-#&1~", '&', true, '~', true, '1', 0, 0, 80},
       {"CAPAS 10: long packets and attributes", Side::kReceiver, "p% @-#N1~* 5%", ' ', false, '~', true, '1', 10,
-       1024, 80},
-      {"CAPAS 14 loses windows", Side::kReceiver, "p% @-#N1~.>z~", ' ', false, '~', true, '1', 10, 1024, 80},
+       2000, 80},
+      {"CAPAS 14 loses windows", Side::kReceiver, "p% @-#N1~.>z~", ' ', false, '~', true, '1', 10, 3999, 80},
       {"long packets, no MAXLX", Side::kReceiver, "p% @-#N1~\"", ' ', false, '~', true, '1', 2, 500, 80},
       {"control characters", Side::kReceiver, std::string("\x05\x01 @\x01#N1~\x02", 10), ' ', false, '~', true, '1', 0,
        0, 80},
@@ -284,7 +284,7 @@ TEST_F(KermitEncodingTest, AnswerToALongOfferCarriesOnlyOurFields) {
   k.NegoPara(Side::kReceiver);
   for (int i = 0; i < 30; ++i) s.DataBuffer[i] = 'Z';
   k.PrepInitPara(std::min<int16_t>(k.PacketDataLen, kInitFields));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-# 3~* *jZ"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.DataBuffer.Run(0, 14)), 14), std::string("~* @-# 3~* J)Z"));
 }
 
 // Where the line cannot carry the top bit, this side asks for prefixing and

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -11,8 +13,9 @@
 #include <vector>
 
 #include "control/talvex_ctrl.h"
-#include "tests/fakes/file_size_limit.h"
+#include "kermit/kermit.h"
 #include "tests/fakes/event_log.h"
+#include "tests/fakes/file_size_limit.h"
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
@@ -52,13 +55,14 @@ struct Parsed {
   std::string Kind() const { return std::string(1, type) + std::to_string(seq); }
 };
 
-// One packet our side wrote (normal form, type-1 check).
+// One packet our side wrote (normal or extended form, type-1 check).
 Parsed Parse(const Bytes& w) {
   Parsed p;
-  if (w.size() < 6 || w[0] != 1 || w[1] == 32) return p;
+  const size_t header = w.size() > 1 && w[1] == 32 ? 7 : 4;
+  if (w.size() < header + 2 || w[0] != 1) return p;
   p.type = char(w[3]);
   p.seq = w[2] - 32;
-  p.data.assign(w.begin() + 4, w.end() - 2);
+  p.data.assign(w.begin() + long(header), w.end() - 2);
   return p;
 }
 
@@ -80,9 +84,17 @@ class KermitEngineTest : public ::testing::Test {
   }
   void TearDown() override { ctrl.Advise(nullptr); }
 
+  // A long packet goes out in several writes: packets are cut at each MARK.
   std::vector<Parsed> Packets() const {
+    std::vector<Bytes> packets;
+    for (const auto& w : line.writes) {
+      for (uint8_t b : w) {
+        if (b == 1 || packets.empty()) packets.emplace_back();
+        packets.back().push_back(b);
+      }
+    }
     std::vector<Parsed> out;
-    for (const auto& w : line.writes) out.push_back(Parse(w));
+    for (const auto& p : packets) out.push_back(Parse(p));
     return out;
   }
   std::vector<std::string> Kinds() const {
@@ -109,8 +121,11 @@ class KermitSenderTest : public KermitEngineTest {
       dir.Write(name, content);
       ctrl.XferAddFile(name);
     }
+    // A long packet goes out in several writes: the peer answers its first.
     line.peer = [this](testing::ScriptedLine& l, const Bytes& w) {
-      if (auto reply = answer(Parse(w))) l.Queue(*reply);
+      const Parsed p = Parse(w);
+      if (p.type == '?') return;
+      if (auto reply = answer(p)) l.Queue(*reply);
     };
     ctrl.put_XferMode(FileUpload);
     ctrl.put_PortOpen(kTrue);
@@ -121,10 +136,10 @@ class KermitSenderTest : public KermitEngineTest {
 TEST_F(KermitSenderTest, TwoFilesInOrderWithTheirEvents) {
   Send({{"a.bin", Bytes(300, 'q')}, {"B.TXT", B("hi")}});
   // The offer: 13 fields, willing to prefix 8-bit bytes (the line carries
-  // them), the CRC check, long packets of 1024 and attribute packets, no
+  // them), the CRC check, long packets of 3999 and attribute packets, no
   // windows.
   ASSERT_FALSE(Packets().empty());
-  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~* *j"));
+  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~* J)"));
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "F4", "D5", "Z6", "B7"}));
   EXPECT_EQ(Packets()[1].data, B("a.bin"));
   EXPECT_EQ(Packets()[2].data, B("~~q~~q~~q~2q"));  // 300 = 94 * 3 + 18: repeat counts
@@ -191,6 +206,65 @@ TEST_F(KermitSenderTest, NegativeAcknowledgementOfTheNextPacketAcknowledgesThisO
   Send({{"a", B("data")}});
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "Z3", "B4"}));
   EXPECT_EQ(log.Count(kDataError), 0);
+}
+
+// A damaged answer brings the packet again at once, not after a time-out.
+TEST_F(KermitSenderTest, DamagedAnswerBringsThePacketAgainAtOnce) {
+  int data_packets = 0;
+  answer = [&](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("p% @-#N1~"));
+    Bytes reply = Packet('Y', p.seq, {});
+    if (p.type == 'D' && ++data_packets == 1) reply[reply.size() - 2] ^= 1;  // a wrong check
+    return reply;
+  };
+  Send({{"a", B("data")}});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"S0", "F1", "D2", "D2", "Z3", "B4"}));
+  EXPECT_EQ(log.Count(kTimeout), 0);
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+// Long packets: they start shorter than agreed and double after a run of
+// first-time acknowledgements; a retransmission halves the packets built
+// after it.
+TEST_F(KermitSenderTest, PacketsShortenAfterARetransmissionAndGrow) {
+  bool refused = false;
+  answer = [&refused](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("~% @-#N1 \" J)"));  // long packets of 3999, no repeat counts
+    if (p.type == 'D' && !refused) {
+      refused = true;
+      return Packet('N', p.seq, {});
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Bytes text(120000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t('a' + i % 26);
+  Send({{"a.txt", text}});
+  std::vector<size_t> sizes;  // of each data packet, its resends left out
+  int last_seq = -1;
+  for (const auto& p : Packets()) {
+    if (p.type == 'D' && p.seq != last_seq) sizes.push_back(p.data.size());
+    if (p.type == 'D') last_seq = p.seq;
+  }
+  const size_t run = kermit::kCleanRunToGrow;
+  ASSERT_GE(sizes.size(), 2 * run + 2);
+  EXPECT_LE(sizes[1], sizes[0] / 2 + 1);
+  for (size_t i = 2; i <= run; ++i) EXPECT_EQ(sizes[i], sizes[1]) << i;
+  for (size_t i = run + 1; i <= 2 * run; ++i) EXPECT_EQ(sizes[i], sizes[0]) << i;
+  EXPECT_GT(sizes[2 * run + 1], sizes[0]);
+  EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 3900u);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 120000);
+}
+
+// A long packet of repeat counts stands for far more bytes than one packet
+// of plain data: the progress still adds up to the file.
+TEST_F(KermitSenderTest, LongPacketsOfRepeatsCountEveryByte) {
+  answer = [](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, B("~% @-#N1~\" J)"));
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"zeros.bin", Bytes(200000, 'q')}});
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 200000);
 }
 
 TEST_F(KermitSenderTest, NoReceiverGivesUpAfterSixTimeOuts) {
@@ -458,6 +532,174 @@ TEST_F(KermitReceiverTest, DamagedPacketGetsANegativeAcknowledgement) {
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"Y0", "Y1", "N2", "Y2", "Y3", "Y4"}));
   EXPECT_EQ(dir.Read("f"), B("abc"));
 }
+
+// ---------------------------------------------------------------------------
+// Sliding windows: a peer that offers a window of 8 (CAPAS 4, WINDO 8), to a
+// control that offers 31.
+
+const Bytes kWindowInit = B("~% @-#N1 $(");
+
+class KermitWindowSenderTest : public KermitSenderTest {
+ protected:
+  void SetUp() override {
+    KermitSenderTest::SetUp();
+    ctrl.put_XferKermitWindow(31);
+  }
+  // Twelve or so data packets of plain letters.
+  static Bytes Letters() {
+    Bytes text(1000);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t('a' + i % 26);
+    return text;
+  }
+  int Sent(char type, int seq) const {
+    int n = 0;
+    for (const auto& p : Packets()) n += p.type == type && p.seq == seq;
+    return n;
+  }
+  int DataPackets() const {
+    int n = 0;
+    for (const auto& p : Packets()) n += p.type == 'D';
+    return n;
+  }
+};
+
+TEST_F(KermitWindowSenderTest, NegativeAcknowledgementResendsOnlyThatPacket) {
+  bool refused = false;
+  answer = [&refused](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, kWindowInit);
+    if (p.type == 'D' && p.seq == 4 && !refused) {
+      refused = true;
+      return Packet('N', 4, {});
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a.txt", Letters()}});
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets()[0].data, B("p% @-#Y3~.?J)"));  // our offer: windows of 31 beside long packets and attributes
+  EXPECT_EQ(Sent('D', 4), 2);
+  const int distinct = DataPackets() - 1;
+  for (int seq = 2; seq < 2 + distinct; ++seq) EXPECT_EQ(Sent('D', seq), seq == 4 ? 2 : 1) << seq;
+  EXPECT_EQ(log.Count(kDataError), 0);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 1000);
+}
+
+TEST_F(KermitWindowSenderTest, TimeOutResendsTheOldestOpenPacket) {
+  bool lost = false;
+  answer = [&lost](const Parsed& p) -> std::optional<Bytes> {
+    if (p.type == 'S') return Packet('Y', 0, kWindowInit);
+    if (p.type == 'D' && p.seq == 3 && !lost) {
+      lost = true;  // the packet, or its acknowledgement, never arrives
+      return std::nullopt;
+    }
+    return Packet('Y', p.seq, {});
+  };
+  Send({{"a.txt", Letters()}});
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(log.Count(kTimeout), 1);
+  const int distinct = DataPackets() - 1;
+  for (int seq = 2; seq < 2 + distinct; ++seq) EXPECT_EQ(Sent('D', seq), seq == 3 ? 2 : 1) << seq;
+  // The window stopped at packet 3: 2 and the eight from 3 went out before
+  // it was sent again.
+  int before_resend = 0;
+  int seen3 = 0;
+  for (const auto& p : Packets()) {
+    if (p.type != 'D') continue;
+    if (p.seq == 3 && ++seen3 == 2) break;
+    ++before_resend;
+  }
+  EXPECT_EQ(before_resend, 9);
+}
+
+// The receiver with a window of 8: each case is the data packets as they
+// arrive after S0 and F1, then Z and B; the answers it writes; the file.
+struct WindowReceiveCase {
+  const char* name;
+  std::vector<std::pair<int, std::string>> data;  // sequence number, field
+  int end_seq;                                    // of the Z packet; B follows
+  std::vector<std::string> answers;               // after Y0 and Y1
+  std::string file;
+};
+
+void PrintTo(const WindowReceiveCase& c, std::ostream* out) { *out << c.name; }
+
+class KermitWindowReceiverTest : public KermitEngineTest, public ::testing::WithParamInterface<WindowReceiveCase> {};
+
+TEST_P(KermitWindowReceiverTest, WritesInOrderAndAsksOnlyForWhatIsMissing) {
+  const WindowReceiveCase& c = GetParam();
+  ctrl.put_XferKermitWindow(31);
+  ctrl.put_XferMode(FileDownload);
+  ctrl.put_PortOpen(kTrue);
+  line.Queue(Packet('S', 0, kWindowInit));
+  line.Queue(Packet('F', 1, B("w.txt")));
+  for (const auto& [seq, field] : c.data) line.Queue(Packet('D', seq, B(field)));
+  line.Queue(Packet('Z', c.end_seq, {}));
+  line.Queue(Packet('B', (c.end_seq + 1) % 64, {}));
+  ctrl.put_XferStart(kTrue);
+  std::vector<std::string> expected = {"Y0", "Y1"};
+  expected.insert(expected.end(), c.answers.begin(), c.answers.end());
+  EXPECT_EQ(Kinds(), expected);
+  ASSERT_FALSE(Packets().empty());
+  EXPECT_EQ(Packets()[0].data, B("~% @-# 3 $(")) << "the answer agrees to the window of 8";
+  EXPECT_EQ(dir.Read("w.txt"), B(c.file));
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(log.Count(kDataError), 0);
+}
+
+// Packets 2..61 in order, each a letter, for the case that wraps.
+std::vector<std::pair<int, std::string>> UpToTheWrap() {
+  std::vector<std::pair<int, std::string>> data;
+  for (int seq = 2; seq <= 61; ++seq) data.push_back({seq, std::string(1, char('A' + seq % 26))});
+  return data;
+}
+
+std::vector<std::string> AnswersUpToTheWrap() {
+  std::vector<std::string> answers;
+  for (int seq = 2; seq <= 61; ++seq) answers.push_back("Y" + std::to_string(seq));
+  return answers;
+}
+
+std::string FileUpToTheWrap() {
+  std::string file;
+  for (int seq = 2; seq <= 61; ++seq) file += char('A' + seq % 26);
+  return file;
+}
+
+std::vector<WindowReceiveCase> WindowReceiveCases() {
+  WindowReceiveCase wrap{"window wraps past 63", UpToTheWrap(), 2, AnswersUpToTheWrap(), FileUpToTheWrap()};
+  for (const auto& [seq, field] : std::vector<std::pair<int, std::string>>{{62, "w"}, {0, "y"}, {63, "x"}, {1, "z"}}) {
+    wrap.data.push_back({seq, field});
+  }
+  for (const char* a : {"Y62", "Y0", "N63", "Y63", "Y1", "Y2", "Y3"}) wrap.answers.push_back(a);
+  wrap.file += "wxyz";
+  return {
+      {"in order", {{2, "aa"}, {3, "bb"}, {4, "cc"}}, 5, {"Y2", "Y3", "Y4", "Y5", "Y6"}, "aabbcc"},
+      {"out of order", {{3, "bb"}, {2, "aa"}, {4, "cc"}}, 5, {"Y3", "N2", "Y2", "Y4", "Y5", "Y6"}, "aabbcc"},
+      {"a lost packet is asked for once",
+       {{2, "aa"}, {4, "cc"}, {5, "dd"}, {3, "bb"}},
+       6,
+       {"Y2", "Y4", "N3", "Y5", "Y3", "Y6", "Y7"},
+       "aabbccdd"},
+      {"two lost packets",
+       {{2, "aa"}, {5, "dd"}, {4, "cc"}, {3, "bb"}},
+       6,
+       {"Y2", "Y5", "N3", "N4", "Y4", "Y3", "Y6", "Y7"},
+       "aabbccdd"},
+      {"duplicates are answered again, written once",
+       {{2, "aa"}, {4, "cc"}, {4, "cc"}, {2, "aa"}, {3, "bb"}, {3, "bb"}},
+       5,
+       {"Y2", "Y4", "N3", "Y4", "Y2", "Y3", "Y3", "Y5", "Y6"},
+       "aabbcc"},
+      wrap,
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KermitWindowReceiverTest, ::testing::ValuesIn(WindowReceiveCases()),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p) name += std::isalnum(*p) ? *p : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace talvex

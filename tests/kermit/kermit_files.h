@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "tests/fakes/loopback.h"
+#include "tests/fakes/peer_interop.h"
 
 namespace talvex::testing {
 
-struct KermitFile {
-  std::string name;
-  std::vector<uint8_t> content;
-};
+using KermitFile = PeerFile;
 
 /// Every byte value twice, then runs of 1..300 equal bytes of many values,
 /// a run across the 4096-byte read boundary, and random bytes; `size` long.

@@ -3,25 +3,19 @@
 // other, both directions, on a clean line and on a noisy one.
 //
 // Both peers propose block check 3 and long packets; C-Kermit also offers
-// sliding windows of 30. Our answer agrees to long packets and declines
-// windows, so every exchange stays one packet at a time.
+// sliding windows of 30. Our answer agrees to long packets, and to windows
+// when our control offers them too (not by default).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/null_modem.h"
-#include "tests/fakes/loopback.h"
-#include "tests/fakes/peer_process.h"
-#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/peer_interop.h"
 #include "tests/kermit/kermit_files.h"
 
 namespace talvex::testing {
@@ -33,17 +27,11 @@ enum class Peer { kCKermit, kGKermit };
 
 const char* ProgramOf(Peer peer) { return peer == Peer::kCKermit ? "kermit" : "gkermit"; }
 
-// Runs our control on one end of a cable and a peer on the other.
-class KermitPeerTest : public ::testing::Test {
+// Our control on one end of the shared fixture's cable, a Kermit peer on
+// the other; the peer's command line for either direction.
+class KermitPeerTest : public PeerInterop {
  protected:
-  struct Outcome {
-    ControlResult ours;
-    PeerExit peer;
-    std::string peer_log;
-    std::string Trace() const {
-      return "\nour events:\n" + ours.Events() + "peer: " + peer.Describe() + "\npeer log:\n" + peer_log;
-    }
-  };
+  explicit KermitPeerTest(int32_t line_baud = 0) : PeerInterop(line_baud) { peer_grace_ = seconds(20); }
 
   virtual Peer peer() const = 0;
 
@@ -55,7 +43,7 @@ class KermitPeerTest : public ::testing::Test {
     std::vector<std::string> args;
     if (peer() == Peer::kCKermit) {
       // No init file, binary mode, the cable's end as its line.
-      args = {"-Y", "-B", "-q", "-i", "-l", cable_->EndB(), "-b", "115200", "-C", "set carrier-watch off" + commands};
+      args = {"-Y", "-B", "-q", "-i", "-l", cable_.EndB(), "-b", "115200", "-C", "set carrier-watch off" + commands};
       if (!peer_sends) args.push_back("-w");
     } else {
       args = {"-q", "-i", "-w"};
@@ -70,57 +58,14 @@ class KermitPeerTest : public ::testing::Test {
     return args;
   }
 
-  Outcome Run(ControlJob job, const std::vector<std::string>& args) {
-    job.port = cable_->EndA();
+  /// Our control does `job` with Kermit; `program` `args` is the peer.
+  Outcome Transfer(ControlJob job, const std::string& program, const std::vector<std::string>& args) {
+    job.port = cable_.EndA();
     job.protocol = Kermit;
-    const std::string program = FindPeer(ProgramOf(peer()));
-    PeerOptions options;
-    options.program = program;
-    options.args = args;
-    options.tty = cable_->EndB();
-    options.cwd = theirs_.path();
-    options.log_path = logs_ / "peer.log";
-    options.drain_shim = true;
-    options.limit = seconds(250);
-    PeerProcess peer(options);
-    ControlThread ours(job);
-    ours.Setup(setup_);
-    std::string error;
-    if (job.mode == FileUpload) {
-      ours.Start();
-      EXPECT_TRUE(ours.WaitForDoInit(seconds(10))) << "our sender never started";
-      EXPECT_TRUE(peer.Start(&error)) << error;
-    } else {
-      EXPECT_TRUE(peer.Start(&error)) << error;
-      // The peer sets its line up before it sends; its first Send-Init may
-      // still be lost to our port opening, and then comes again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ours.Start();
-    }
-    Outcome outcome;
-    outcome.ours = ours.Join(seconds(240));
-    outcome.peer = peer.Wait(wait_for_peer_);
-    outcome.peer_log = peer.Log();
-    return outcome;
+    return Run(job, program, args, kLimit);
   }
 
-  void ExpectCopies(const TempDir& dir, const std::vector<KermitFile>& files, const Outcome& o) {
-    EXPECT_TRUE(o.ours.Finished() && o.peer.Succeeded())
-        << "our side " << (o.ours.Finished() ? "finished" : "did not finish") << ", the peer "
-        << (o.peer.Succeeded() ? "succeeded" : "failed") << o.Trace();
-    for (const auto& f : files) {
-      const bool exists = std::filesystem::exists(dir / f.name);
-      EXPECT_TRUE(exists && dir.Read(f.name) == f.content)
-          << f.name << ": " << (exists ? FirstDifference(f.content, dir.Read(f.name)) : "missing") << o.Trace();
-    }
-  }
-
-  std::unique_ptr<platform::NullModemCable> cable_;
-  TempDir ours_;
-  TempDir theirs_;
-  TempDir logs_;
-  std::chrono::milliseconds wait_for_peer_ = seconds(20);
-  std::function<void(TalvexCtrl&)> setup_;  // our additions a test turns on
+  static constexpr seconds kLimit{240};
 };
 
 struct InteropCase {
@@ -134,34 +79,20 @@ void PrintTo(const InteropCase& c, std::ostream* out) { *out << c.name; }
 class KermitInterop : public KermitPeerTest, public ::testing::WithParamInterface<InteropCase> {
  protected:
   Peer peer() const override { return GetParam().peer; }
-  void SetUp() override {
-    cable_ = std::make_unique<platform::NullModemCable>();
-    cable_->SetNoise(17, GetParam().noise_per_million);
-  }
+  void SetUp() override { cable_.SetNoise(17, GetParam().noise_per_million); }
 };
 
 TEST_P(KermitInterop, WeSendABatch) {
-  TALVEX_FIND_PEER(program, GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit");
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   const std::vector<KermitFile> files = KermitBatch();
-  ControlJob job{"", Kermit, FileUpload, ours_.path(), {}, "", 115200};
-  for (const auto& f : files) {
-    ours_.Write(f.name, f.content);
-    job.files.push_back(f.name);
-  }
-  const Outcome o = Run(job, Args(false, {}));
+  const Outcome o = Send(Kermit, files, program, Args(false, {}), kLimit);
   ExpectCopies(theirs_, files, o);
 }
 
 TEST_P(KermitInterop, WeReceiveABatch) {
-  TALVEX_FIND_PEER(program, GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit");
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   const std::vector<KermitFile> files = KermitBatch();
-  std::vector<std::string> names;
-  for (const auto& f : files) {
-    theirs_.Write(f.name, f.content);
-    names.push_back(f.name);
-  }
-  ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
-  const Outcome o = Run(job, Args(true, names));
+  const Outcome o = Receive(Kermit, files, program, Args(true, {}), "", kLimit);
   ExpectCopies(ours_, files, o);
 }
 
@@ -172,13 +103,54 @@ INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
                                            InteropCase{"GKermitNoisy", Peer::kGKermit, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Sliding windows with C-Kermit, both ways: both ends offer 30 packets (as
+// C-Kermit does unless told otherwise), on a clean line and on a noisy one,
+// where lost and damaged packets come again out of order.
+class KermitWindowInterop : public KermitPeerTest, public ::testing::WithParamInterface<InteropCase> {
+ protected:
+  Peer peer() const override { return Peer::kCKermit; }
+  void SetUp() override {
+    cable_.SetNoise(23, GetParam().noise_per_million);
+    setup_ = [](TalvexCtrl& ctrl) { ctrl.put_XferKermitWindow(30); };
+  }
+};
+
+TEST_P(KermitWindowInterop, WeSendABatch) {
+  TALVEX_FIND_PEER(program, "kermit");
+  const std::vector<KermitFile> files = KermitBatch();
+  const Outcome o = Send(Kermit, files, program, Args(false, {}), kLimit);
+  ExpectCopies(theirs_, files, o);
+}
+
+TEST_P(KermitWindowInterop, WeReceiveABatch) {
+  TALVEX_FIND_PEER(program, "kermit");
+  const std::vector<KermitFile> files = KermitBatch();
+  const Outcome o = Receive(Kermit, files, program, Args(true, {}), "", kLimit);
+  ExpectCopies(ours_, files, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, KermitWindowInterop,
+                         ::testing::Values(InteropCase{"Clean", Peer::kCKermit, 0},
+                                           InteropCase{"Noisy", Peer::kCKermit, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The faults a user meets with a real peer: names in the common form, a
 // file refused under the skip policy, and either side giving up. On a line
-// paced to 38400 baud, where a file sent in full takes its time.
-class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInterface<Peer> {
+// paced to 38400 baud, where a file sent in full takes its time. C-Kermit
+// also with our window of 30 (the command's default), where the refusal and
+// the error packets meet data packets in flight.
+struct FaultsCase {
+  const char* name;
+  Peer peer;
+  int16_t window;
+};
+
+class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInterface<FaultsCase> {
  protected:
-  Peer peer() const override { return GetParam(); }
-  void SetUp() override { cable_ = std::make_unique<platform::NullModemCable>(38400); }
+  KermitPeerFaults() : KermitPeerTest(38400) {
+    setup_ = [window = GetParam().window](TalvexCtrl& ctrl) { ctrl.put_XferKermitWindow(window); };
+  }
+  Peer peer() const override { return GetParam().peer; }
 
   bool HasEventStartingWith(const Outcome& o, const std::string& prefix) const {
     for (const auto& e : o.ours.log.events) {
@@ -192,11 +164,11 @@ class KermitPeerFaults : public KermitPeerTest, public ::testing::WithParamInter
 // name, it meets the file already there and the collision policy keeps the
 // old one.
 TEST_P(KermitPeerFaults, UpperCaseNameMeetsTheFileItCollidesWith) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   theirs_.Write("notes.txt", {'n', 'e', 'w'});
   ours_.Write("notes.txt", {'o', 'l', 'd'});
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kBackup};
-  const Outcome o = Run(job, Args(true, {"notes.txt"}, false));
+  const Outcome o = Transfer(job, program, Args(true, {"notes.txt"}, false));
   ExpectCopies(ours_, {{"notes.txt", {'n', 'e', 'w'}}, {"notes.txt.~1~", {'o', 'l', 'd'}}}, o);
   EXPECT_FALSE(std::filesystem::exists(ours_ / "NOTES.TXT")) << o.Trace();
 }
@@ -204,24 +176,24 @@ TEST_P(KermitPeerFaults, UpperCaseNameMeetsTheFileItCollidesWith) {
 // A name runs to the end of its packet; its prefix characters are encoded
 // as data is.
 TEST_P(KermitPeerFaults, NamesAreStoredWhole) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   const std::vector<KermitFile> files = {{"my file.txt", {'x'}}, {"a#b~c&d.txt", {'y'}}};
   for (const auto& f : files) theirs_.Write(f.name, f.content);
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
-  const Outcome o = Run(job, Args(true, {"my file.txt", "a#b~c&d.txt"}));
+  const Outcome o = Transfer(job, program, Args(true, {"my file.txt", "a#b~c&d.txt"}));
   ExpectCopies(ours_, files, o);
 }
 
 // Under the skip policy the peer is told at its first data packet, so it
 // does not send the whole file to have it thrown away.
 TEST_P(KermitPeerFaults, SkippedFileIsRefusedOnTheLine) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   const std::vector<uint8_t> big = RandomBytes(300 * 1024, 3);  // 80 s at 38400 baud
   theirs_.Write("big.bin", big);
   theirs_.Write("small.txt", {'s'});
   ours_.Write("big.bin", {'o', 'l', 'd'});
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kSkip};
-  const Outcome o = Run(job, Args(true, {"big.bin", "small.txt"}));
+  const Outcome o = Transfer(job, program, Args(true, {"big.bin", "small.txt"}));
   EXPECT_EQ(o.ours.log.Count("FinishTransfer"), 1) << o.Trace();
   EXPECT_EQ(ours_.Read("big.bin"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_LT(o.ours.wall_seconds, 30) << "the refused file crossed the line" << o.Trace();
@@ -238,11 +210,11 @@ TEST_P(KermitPeerFaults, SkippedFileIsRefusedOnTheLine) {
 // A receiver that cannot store the file says so in an error packet; without
 // it the peer waits for an answer until it is killed.
 TEST_P(KermitPeerFaults, OurReceiverFailureReachesThePeer) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   theirs_.Write("a.bin", RandomBytes(4000, 5));
   std::filesystem::create_directory(ours_ / "a.bin");
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200};
-  const Outcome o = Run(job, Args(true, {"a.bin"}));
+  const Outcome o = Transfer(job, program, Args(true, {"a.bin"}));
   EXPECT_EQ(o.ours.log.Count("HasError:Can not create file a.bin"), 1) << o.Trace();
   EXPECT_TRUE(o.peer.exited && !o.peer.timed_out && o.peer.exit_code != 0) << o.Trace();
 }
@@ -251,18 +223,21 @@ TEST_P(KermitPeerFaults, OurReceiverFailureReachesThePeer) {
 // our sender ends at once, with the peer's reason, instead of sending the
 // packet again until its time-outs run out.
 TEST_P(KermitPeerFaults, PeerFailureEndsOurSenderAtOnce) {
-  TALVEX_FIND_PEER(program, ProgramOf(GetParam()));
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   ours_.Write("a.bin", RandomBytes(4000, 5));
   std::filesystem::create_directory(theirs_ / "a.bin");
   ControlJob job{"", Kermit, FileUpload, ours_.path(), {"a.bin"}, "", 115200};
-  const Outcome o = Run(job, Args(false, {}, true, ", set file collision overwrite"));
+  const Outcome o = Transfer(job, program, Args(false, {}, true, ", set file collision overwrite"));
   EXPECT_TRUE(HasEventStartingWith(o, "HasError:The receiver ended the transfer")) << o.Trace();
   EXPECT_EQ(o.ours.log.Count("AbortTransfer"), 1) << o.Trace();
   EXPECT_LT(o.ours.wall_seconds, 10) << o.Trace();
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, KermitPeerFaults, ::testing::Values(Peer::kCKermit, Peer::kGKermit),
-                         [](const auto& info) { return std::string(ProgramOf(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Peers, KermitPeerFaults,
+                         ::testing::Values(FaultsCase{"kermit", Peer::kCKermit, 1},
+                                           FaultsCase{"gkermit", Peer::kGKermit, 1},
+                                           FaultsCase{"kermitWindow30", Peer::kCKermit, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Attribute packets with C-Kermit: the type, the size and the date of each
 // file go both ways.
@@ -270,7 +245,6 @@ class KermitAttributes : public KermitPeerTest {
  protected:
   Peer peer() const override { return Peer::kCKermit; }
   void SetUp() override {
-    cable_ = std::make_unique<platform::NullModemCable>();
     setup_ = [](TalvexCtrl& ctrl) { ctrl.put_XferFileStamps(kTrue); };
   }
   static constexpr int64_t kWhen = 1500000000;  // 2017-07-14 02:40:00 UTC
@@ -296,7 +270,7 @@ TEST_F(KermitAttributes, TextFromCKermitArrivesWithLocalLineEndsAndItsDate) {
   Date(theirs_ / "notes.txt");
   std::vector<std::string> args = Args(true, {"notes.txt"});
   std::replace(args.begin(), args.end(), std::string("-B"), std::string("-T"));
-  const Outcome o = Run({"", Kermit, FileDownload, ours_.path(), {}, "", 115200}, args);
+  const Outcome o = Transfer({"", Kermit, FileDownload, ours_.path(), {}, "", 115200}, program, args);
   ExpectCopies(ours_, {{"notes.txt", Text()}}, o);
   EXPECT_EQ(DateOf(ours_ / "notes.txt"), kWhen) << o.Trace();
 }
@@ -312,14 +286,16 @@ TEST_F(KermitAttributes, OurDateAndTextReachCKermit) {
   ours_.Write("notes.txt", notes);
   Date(ours_ / "data.bin");
   Date(ours_ / "notes.txt");
-  const Outcome o = Run({"", Kermit, FileUpload, ours_.path(), {"data.bin"}, "", 115200}, Args(false, {}));
+  const Outcome o =
+      Transfer({"", Kermit, FileUpload, ours_.path(), {"data.bin"}, "", 115200}, program, Args(false, {}));
   ExpectCopies(theirs_, {{"data.bin", binary}}, o);
   EXPECT_EQ(DateOf(theirs_ / "data.bin"), kWhen) << o.Trace();
   setup_ = [](TalvexCtrl& ctrl) {
     ctrl.put_XferFileStamps(kTrue);
     ctrl.put_XferKermitText(kTrue);
   };
-  const Outcome t = Run({"", Kermit, FileUpload, ours_.path(), {"notes.txt"}, "", 115200}, Args(false, {}));
+  const Outcome t =
+      Transfer({"", Kermit, FileUpload, ours_.path(), {"notes.txt"}, "", 115200}, program, Args(false, {}));
   ExpectCopies(theirs_, {{"notes.txt", notes}}, t);
   EXPECT_EQ(DateOf(theirs_ / "notes.txt"), kWhen) << t.Trace();
 }
@@ -331,7 +307,7 @@ TEST_F(KermitAttributes, CollisionSkipRefusesAtTheAttributes) {
   theirs_.Write("big.bin", RandomBytes(200 * 1024, 3));
   ours_.Write("big.bin", {'o', 'l', 'd'});
   ControlJob job{"", Kermit, FileDownload, ours_.path(), {}, "", 115200, CollisionType::kSkip};
-  const Outcome o = Run(job, Args(true, {"big.bin"}));
+  const Outcome o = Transfer(job, program, Args(true, {"big.bin"}));
   EXPECT_EQ(o.ours.log.Count("FinishTransfer"), 1) << o.Trace();
   EXPECT_EQ(ours_.Read("big.bin"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(o.ours.log.Count("OneBlockDone"), 0) << "data crossed the line" << o.Trace();

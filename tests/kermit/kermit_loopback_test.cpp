@@ -9,6 +9,7 @@
 #include "platform/null_modem.h"
 #include "tests/fakes/loopback.h"
 #include "tests/fakes/temp_dir.h"
+#include "tests/fakes/transfer_run.h"
 #include "tests/kermit/kermit_files.h"
 
 namespace talvex::testing {
@@ -20,6 +21,8 @@ struct LoopbackCase {
   const char* name;
   uint32_t noise_per_million;
   uint32_t seed;
+  int16_t window = 1;  // offered by both ends
+  uint32_t drops_per_million = 0;
 };
 
 void PrintTo(const LoopbackCase& c, std::ostream* out) { *out << c.name; }
@@ -30,6 +33,7 @@ TEST_P(KermitLoopback, BatchArrivesIdentical) {
   const LoopbackCase& param = GetParam();
   platform::NullModemCable cable;
   cable.SetNoise(param.seed, param.noise_per_million);
+  cable.SetDrops(param.seed, param.drops_per_million);
   TempDir from, to;
   ControlJob sender{cable.EndA(), Kermit, FileUpload, from.path(), {}, "", 115200};
   ControlJob receiver{cable.EndB(), Kermit, FileDownload, to.path(), {}, "", 115200};
@@ -38,7 +42,11 @@ TEST_P(KermitLoopback, BatchArrivesIdentical) {
     from.Write(f.name, f.content);
     sender.files.push_back(f.name);
   }
-  const LoopbackResult r = RunLoopback(sender, receiver, seconds(240));
+  const auto window = [&param](TalvexCtrl& ctrl) { ctrl.put_XferKermitWindow(param.window); };
+  TransferOptions options;
+  options.limit = seconds(240);
+  const TransferResult t = RunTransfer(TransferEnd::Ours(sender, window), TransferEnd::Ours(receiver, window), options);
+  const LoopbackResult r{t.sender.control, t.receiver.control};
   ASSERT_TRUE(r.sender.Finished()) << "sender:\n" << r.sender.Events() << "receiver:\n" << r.receiver.Events();
   ASSERT_TRUE(r.receiver.Finished()) << "receiver:\n" << r.receiver.Events();
   for (const auto& f : files) {
@@ -65,7 +73,10 @@ TEST_P(KermitLoopback, BatchArrivesIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, KermitLoopback,
                          ::testing::Values(LoopbackCase{"Clean", 0, 1}, LoopbackCase{"Noise1e4Seed3", 100, 3},
-                                           LoopbackCase{"Noise1e3Seed5", 1000, 5}),
+                                           LoopbackCase{"Noise1e3Seed5", 1000, 5},
+                                           LoopbackCase{"Window30Clean", 0, 1, 30},
+                                           LoopbackCase{"Window30Noise1e3Drops1e4Seed5", 1000, 5, 30, 100},
+                                           LoopbackCase{"Window8Noise1e3Drops1e4Seed7", 1000, 7, 8, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
