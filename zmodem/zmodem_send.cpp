@@ -175,14 +175,12 @@ bool ZModemSender::KeepWaiting(bool* expired) {
 
 ZModemSender::Step ZModemSender::Handshake() {
   while (true) {
-    if (c_.StopRequested()) return Step::kEnded;
-    c_.Yield();
+    if (!c_.YieldAndGoOn()) return Step::kEnded;
     comm_.ClearInput();
     SendHex(kZRQINIT, 0);
     bool send_again = false;
     while (!send_again) {
-      if (c_.StopRequested()) return Step::kEnded;
-      c_.Yield();
+      if (!c_.YieldAndGoOn()) return Step::kEnded;
       switch (z_.GetHeader()) {
         case kBadRead: {
           bool expired = false;
@@ -217,14 +215,12 @@ ZModemSender::Step ZModemSender::Handshake() {
 // --- B: files ----------------------------------------------------------------
 
 ZModemSender::Step ZModemSender::SendFiles() {
-  if (c_.StopRequested()) return Step::kEnded;
-  c_.Yield();
+  if (!c_.YieldAndGoOn()) return Step::kEnded;
   // The first entry is offered even when the list is empty: it names no
   // file that can be opened, and the transfer fails loudly.
   const int count = std::max<int>(s_.FileCount, 1);
   for (s_.FileIndex = 0; s_.FileIndex < count; ++s_.FileIndex) {
-    if (c_.StopRequested()) return Step::kEnded;
-    c_.Yield();
+    if (!c_.YieldAndGoOn()) return Step::kEnded;
     const std::string entry = s_.FileList.at(size_t(s_.FileIndex));
     bool skipped = false;
     if (OfferFile(entry, &skipped) == Step::kEnded) return Step::kEnded;
@@ -262,9 +258,7 @@ ZModemSender::Step ZModemSender::OfferFile(const std::string& entry, bool* skipp
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   while (true) {
-    if (c_.StopRequested()) return Step::kEnded;
-    c_.Yield();
-    if (c_.StopRequested()) return Step::kEnded;
+    if (!c_.YieldAndGoOn()) return Step::kEnded;
     switch (z_.GetHeader()) {
       case kZCAN:
       case kZFIN:
@@ -377,8 +371,7 @@ ZModemSender::FileEnd ZModemSender::SendFileData() {
     bool restarted = false;
     while (!restarted) {
       c_.Yield();
-      if (c_.StopRequested()) return FileEnd::kEnded;
-      c_.Yield();
+      if (!c_.YieldAndGoOn()) return FileEnd::kEnded;
       if (ReceiverBufLen_ == 0 && ++blocks_without_restart_ > kBlocksBeforeGrowing) {
         Grow();
         blocks_without_restart_ = 0;
@@ -425,9 +418,7 @@ ZModemSender::Step ZModemSender::AwaitAck(bool* restarted) {
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   while (true) {
-    if (c_.StopRequested()) return Step::kEnded;
-    c_.Yield();
-    if (c_.StopRequested()) return Step::kEnded;
+    if (!c_.YieldAndGoOn()) return Step::kEnded;
     switch (z_.GetHeader()) {
       case kZACK:
         if (z_.GetLongFromHeader() > HighestSentPos_) return Miscounted();
@@ -465,8 +456,7 @@ ZModemSender::FileEnd ZModemSender::AwaitEofAnswer() {
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   while (true) {
-    if (c_.StopRequested()) return FileEnd::kEnded;
-    c_.Yield();
+    if (!c_.YieldAndGoOn()) return FileEnd::kEnded;
     s_.Pause(1);
     switch (z_.GetHeader()) {
       case kZRINIT:
@@ -522,15 +512,13 @@ ZModemSender::Step ZModemSender::CheckForRestart(bool* restarted) {
 // --- D: closing --------------------------------------------------------------
 
 void ZModemSender::Close() {
-  c_.Yield();
-  if (c_.StopRequested()) return;
+  if (!c_.YieldAndGoOn()) return;
   SendHex(kZFIN, 0);
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   int sent = 1;
   while (true) {
-    if (c_.StopRequested()) return;
-    c_.Yield();
+    if (!c_.YieldAndGoOn()) return;
     const int16_t type = z_.GetHeader();
     if (type == kZFIN) break;
     if (type == kZCAN) {
