@@ -15,6 +15,15 @@
 //
 // On a noisy line most 1024-byte blocks are hit: a 1K block that is refused
 // twice goes again as 128-byte blocks, and so does the rest of the file.
+//
+// Receivers empty their input right after each ACK and NAK. When the start of
+// a block reaches one before it has done so, it reads the rest as garbage and
+// refuses it before the whole block can have arrived; the rest of the block
+// then lands on a receiver that has just emptied its input, which may take
+// a byte of it for the start of a block and read on into our resend. Such an
+// early refusal is no damage on the line: the sender drops what it still
+// holds to send and resends once the receiver is back in step, without going
+// over to short blocks.
 // A streaming YModem-G sender reads no replies, but it looks between blocks,
 // without waiting, for the receiver's cancel.
 #include <algorithm>
@@ -55,6 +64,15 @@ constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
 constexpr int64_t kDataRequestWaitUs = 1'000'000;
 // The wait before a block goes again (event-driven pacing).
 constexpr uint32_t kResendBackOffMs = 20;
+// Our bytes that may still be on their way once the driver's queue has been
+// dropped (a UART's FIFO, an adapter's or a relay's buffer), and the time
+// on top for the receiver to answer them.
+constexpr int64_t kInFlightBytes = 256;
+constexpr int64_t kInFlightMarginUs = 20'000;
+// How long a receiver that lost step may stay silent: one reading the rest
+// of our block as a block of its own gives up on it after a second without
+// bytes, then refuses it and empties its input.
+constexpr int64_t kResyncQuietUs = 1'500'000;
 
 }  // namespace
 
@@ -105,8 +123,16 @@ class XYSender {
   /// After the ACK of a header block: waits a little for the receiver's
   /// start character, which asks for the data. False when the run has ended.
   bool AwaitDataRequest();
-  /// A moment's wait before a block goes again after a negative reply.
-  void BackOffBeforeResend();
+  /// Before a refused block goes again: a moment's wait, or, when the
+  /// refusal came before the block can have arrived, Resync. False when the
+  /// run has ended.
+  bool PrepareResend();
+  /// Drops what is still queued to send and waits until the receiver is in
+  /// step again: until it asks once our last bytes have reached it, or has
+  /// been silent for kResyncQuietUs. False when the run has ended.
+  bool Resync();
+  /// True when two CANs in a row are among the `n` bytes read.
+  bool HasCancel(int n) const;
   void FinishBatch();
   /// The first byte among the `n` read that is a reply the sender knows
   /// (ACK, NAK, the start character, CAN); the first byte when none is.
@@ -136,6 +162,7 @@ class XYSender {
   int16_t block_got_ = 0;          // file bytes in the block in TxBuffer
   int long_refusals_ = 0;          // refusals of the 1K block in TxBuffer
   int reply_length_ = 0;           // bytes the last answer read into RxBuffer
+  bool refused_early_ = false;     // the last refusal came while the block was still on its way
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -306,7 +333,7 @@ bool XYSender::SendHeaderBlock(const std::string& entry) {
       case Reply::kAck:
         return AwaitDataRequest();
       case Reply::kResend:
-        BackOffBeforeResend();
+        if (!PrepareResend()) return false;
         break;
       case Reply::kEnded:
         return false;
@@ -363,8 +390,10 @@ bool XYSender::SendDataBlocks() {
         break;
       case Reply::kResend:
         ResendBlock_ = kTrue;
-        if (s_.BlockSize == kLongBlock && ++long_refusals_ >= kLongBlockRefusals) FallBackToShortBlocks();
-        BackOffBeforeResend();
+        if (!refused_early_ && s_.BlockSize == kLongBlock && ++long_refusals_ >= kLongBlockRefusals) {
+          FallBackToShortBlocks();
+        }
+        if (!PrepareResend()) return false;
         break;
       case Reply::kEnded:
         return false;
@@ -389,6 +418,10 @@ bool XYSender::CancelWaiting() {
   const int n = std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
   if (n < 1) return false;
   comm_.ReadData(n);
+  return HasCancel(n);
+}
+
+bool XYSender::HasCancel(int n) const {
   for (int i = 1; i < n; ++i) {
     if (s_.RxBuffer[i - 1] == kCAN && s_.RxBuffer[i] == kCAN) return true;
   }
@@ -437,6 +470,7 @@ XYSender::Reply XYSender::AwaitReply() {
   // Six time-outs in a row end the run, resends or not.
   if (!timed_out_resend_) s_.TimeoutCount = 0;
   timed_out_resend_ = false;
+  refused_early_ = false;
   c_.StartTimerOut();
   // No fixed sleep in this loop: the answer to a block is due at once.
   while (true) {
@@ -468,6 +502,7 @@ XYSender::Reply XYSender::AwaitReply() {
       // is no cancel among them): it may have been an ACK or a NAK, and
       // sending the block again is right either way, as the receiver
       // acknowledges a repeat.
+      refused_early_ = s_.EventDriven() && s_.DrainingMs() > 0;
       if (c_.CountDataError() == kFalse) {
         c_.CancelTransfer();
         return Reply::kEnded;
@@ -575,13 +610,38 @@ bool XYSender::AwaitNextRequest() {
   return WaitForReceiver();
 }
 
-void XYSender::BackOffBeforeResend() {
+bool XYSender::PrepareResend() {
+  if (refused_early_) return Resync();
   // A receiver empties its input after its negative reply. Event-driven, a
   // block sent again at once can reach it before it has done so, where the
   // line adds no delay of its own (a pty, a fast USB adapter) and the
   // receiver's process is slow to run, and is then lost again. Fixed pacing
   // pauses on its own.
   if (s_.EventDriven()) s_.Sleep(kResendBackOffMs);
+  return true;
+}
+
+bool XYSender::Resync() {
+  comm_.ClearOutput();
+  const platform::Clock& clock = *s_.env.clock;
+  const int64_t in_flight_us = s_.LineBaud > 0 ? kInFlightBytes * 10'000'000 / s_.LineBaud : 0;
+  // Until our last bytes have arrived, the receiver's answers are to them.
+  const int64_t settled_us = clock.NowUs() + in_flight_us + kInFlightMarginUs;
+  while (clock.NowUs() < settled_us + kResyncQuietUs) {
+    if (!CheckAndPause()) return false;
+    // An empty queue waits a moment in the device for a byte: no spinning.
+    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    if (n < 1) continue;
+    comm_.ReadData(n);
+    if (HasCancel(n)) {
+      EndOnReceiverCancel();
+      return false;
+    }
+    const uint8_t last = s_.RxBuffer[n - 1];
+    if (clock.NowUs() >= settled_us && (last == kNAK || last == StartChar_)) break;
+  }
+  comm_.ClearInput();
+  return true;
 }
 
 bool XYSender::AwaitDataRequest() {
