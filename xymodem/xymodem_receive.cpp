@@ -455,13 +455,20 @@ XYReceiver::Gathered XYReceiver::GatherPacket() {
     // Take what was read, up to what the packet needs; the rest belongs to
     // the next packet.
     const int take = std::min(rx_len_ - rx_pos_, need - have);
-    for (int k = 0; k < take; ++k) {
-      c_.Yield();
-      s_.DataBuffer[have++] = s_.RxBuffer[rx_pos_++];
+    if (s_.EventDriven()) {
+      std::copy_n(s_.RxBuffer.Run(rx_pos_, take), take, s_.DataBuffer.Run(have, take));
+      have += take;
+      rx_pos_ += take;
+    } else {
+      for (int k = 0; k < take; ++k) {
+        c_.Yield();
+        s_.DataBuffer[have++] = s_.RxBuffer[rx_pos_++];
+      }
     }
     if (have == need) return Gathered::kComplete;
 
     c_.Yield();  // a pass without bytes must still let the timer fire
+    s_.WaitForBytes(need - have);
     AvailCount_ = comm_.GetAvailDataCount();
     if (AvailCount_ >= 1) {
       ReadFromLine(std::min<int32_t>(AvailCount_, need - have));
