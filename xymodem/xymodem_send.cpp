@@ -23,7 +23,8 @@
 // a byte of it for the start of a block and read on into our resend. Such an
 // early refusal is no damage on the line: the sender drops what it still
 // holds to send and resends once the receiver is back in step, without going
-// over to short blocks.
+// over to short blocks; for a while after that, each block leaves the
+// receiver a moment to empty its input first.
 // A streaming YModem-G sender reads no replies, but it looks between blocks,
 // without waiting, for the receiver's cancel.
 #include <algorithm>
@@ -73,6 +74,12 @@ constexpr int64_t kInFlightMarginUs = 20'000;
 // of our block as a block of its own gives up on it after a second without
 // bytes, then refuses it and empties its input.
 constexpr int64_t kResyncQuietUs = 1'500'000;
+// A receiver that lost step once will likely do so again while its machine
+// stays as busy: for a while each block waits a moment after the answer to
+// the one before, time for the receiver to empty its input first. A few
+// milliseconds a block cost far less than the second each loss costs.
+constexpr uint32_t kFlushGuardMs = 3;
+constexpr int kGuardedBlocks = 256;
 
 }  // namespace
 
@@ -163,6 +170,7 @@ class XYSender {
   int long_refusals_ = 0;          // refusals of the 1K block in TxBuffer
   int reply_length_ = 0;           // bytes the last answer read into RxBuffer
   bool refused_early_ = false;     // the last refusal came while the block was still on its way
+  int guarded_blocks_ = 0;         // blocks still to go out kFlushGuardMs after the answer before them
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -371,6 +379,10 @@ bool XYSender::SendDataBlocks() {
     if (c_.Protocol() == YModemG && CancelWaiting()) {
       EndOnReceiverCancel();
       return false;
+    }
+    if (guarded_blocks_ > 0) {
+      --guarded_blocks_;
+      s_.Sleep(kFlushGuardMs);
     }
     comm_.ClearInput();  // a stale reply must not answer this block
     comm_.TxData(0, FrameLength());
@@ -622,6 +634,7 @@ bool XYSender::PrepareResend() {
 }
 
 bool XYSender::Resync() {
+  guarded_blocks_ = kGuardedBlocks;
   comm_.ClearOutput();
   const platform::Clock& clock = *s_.env.clock;
   const int64_t in_flight_us = s_.LineBaud > 0 ? kInFlightBytes * 10'000'000 / s_.LineBaud : 0;
