@@ -63,6 +63,9 @@ constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
 // How long the sender waits for the request for data after the ACK of a
 // header block before it sends the data anyway.
 constexpr int64_t kDataRequestWaitUs = 1'000'000;
+// The longest single wait for an answer in the device (event-driven
+// pacing), short enough that the host's loop and the timer keep running.
+constexpr uint32_t kReplyWaitMs = 10;
 // The wait before a block goes again (event-driven pacing).
 constexpr uint32_t kResendBackOffMs = 20;
 // Our bytes that may still be on their way once the driver's queue has been
@@ -485,9 +488,12 @@ XYSender::Reply XYSender::AwaitReply() {
   refused_early_ = false;
   c_.StartTimerOut();
   // No fixed sleep in this loop: the answer to a block is due at once.
+  // Event-driven, the wait for it sleeps in the device, which wakes at its
+  // first byte, rather than asking every millisecond through a slow
+  // receiver's answer.
   while (true) {
     if (!CheckAndPause()) return Reply::kEnded;
-    s_.WaitForAnswer();
+    if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
