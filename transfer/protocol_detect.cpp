@@ -210,6 +210,17 @@ bool WatchedLine::ClearCommError(uint32_t* errors, platform::ComStat* stat) {
   return ok || !put_back_.empty();
 }
 
+bool WatchedLine::InputQueued(uint32_t* count) {
+  const bool ok = device_->InputQueued(count);
+  *count += uint32_t(put_back_.size());
+  return ok || !put_back_.empty();
+}
+
+bool WatchedLine::WaitForInput(uint32_t ms) {
+  if (!put_back_.empty()) return true;
+  return device_->WaitForInput(ms);
+}
+
 bool WatchedLine::ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) {
   uint32_t taken = 0;
   while (taken < length && !put_back_.empty()) {

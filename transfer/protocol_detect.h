@@ -110,6 +110,11 @@ class WatchedLine : public platform::SerialDevice {
   void set_keep_input(bool keep_input) { keep_input_ = keep_input; }
   bool PurgeComm(uint32_t flags) override;
   bool ClearCommError(uint32_t* errors, platform::ComStat* stat) override;
+  /// The device's own answers, with the bytes put back counted as waiting:
+  /// without them the engines' waits for the line would fall back to fixed
+  /// sleeps and their looks at the input would wait for a byte.
+  bool InputQueued(uint32_t* count) override;
+  bool WaitForInput(uint32_t ms) override;
   bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override;
   bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) override;
   std::string RefusedSetting() const override { return device_->RefusedSetting(); }

@@ -70,6 +70,24 @@ struct SharedState {
     const uint32_t ms = DrainingMs();
     if (ms > 0) PortHandle->WaitForInput(ms);
   }
+  /// A wait for `count` bytes the peer has still to send, all of them needed
+  /// before anything can be done with them (the rest of a packet). They
+  /// cannot come sooner than the line carries them: event-driven, with the
+  /// line's rate known, it sleeps for about that long (at most
+  /// kDrainingWaitMs, so that the host's loop and the timer still run), and
+  /// the bytes are then taken in one read instead of one read for each
+  /// millisecond's piece that a UART's FIFO, an adapter or a relay hands on.
+  /// Returns at once when they are there already, and otherwise does nothing.
+  void WaitForBytes(int32_t count) {
+    if (Pacing != PacingType::kEventDriven || LineBaud <= 0 || !PortHandle || count <= 0) return;
+    uint32_t waiting = 0;
+    if (!PortHandle->InputQueued(&waiting) || waiting >= uint32_t(count)) return;
+    const int64_t ms = (int64_t(count) - waiting) * 10'000 / LineBaud;
+    if (ms >= kShortestByteWaitMs) env.clock->Sleep(uint32_t(std::min(ms, kDrainingWaitMs)));
+  }
+  /// Shorter waits for bytes are left to the device's poll, which wakes at
+  /// the first byte: a sleep would add up to a millisecond to each answer.
+  static constexpr int64_t kShortestByteWaitMs = 2;
   /// Notes `count` bytes handed to the port, for the estimate of when the
   /// line has carried them (at LineBaud, ten bits a byte).
   void NoteSent(int32_t count) {

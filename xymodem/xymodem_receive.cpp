@@ -65,6 +65,9 @@ constexpr int64_t kRepeatStartUs = 1'000'000;
 // A packet whose bytes stop coming for this long will not be completed: a
 // byte of it was lost. It is dropped and asked for again.
 constexpr int64_t kPacketGapUs = 300'000;
+// The longest single wait for the sender's next packet in the device, short
+// enough that the host's loop and the timer keep running.
+constexpr uint32_t kReplyWaitMs = 10;
 // Errors in a row (damaged packets, strays, time-outs) before giving up.
 constexpr int kErrorLimit = 5;
 
@@ -455,13 +458,20 @@ XYReceiver::Gathered XYReceiver::GatherPacket() {
     // Take what was read, up to what the packet needs; the rest belongs to
     // the next packet.
     const int take = std::min(rx_len_ - rx_pos_, need - have);
-    for (int k = 0; k < take; ++k) {
-      c_.Yield();
-      s_.DataBuffer[have++] = s_.RxBuffer[rx_pos_++];
+    if (s_.EventDriven()) {
+      std::copy_n(s_.RxBuffer.Run(rx_pos_, take), take, s_.DataBuffer.Run(have, take));
+      have += take;
+      rx_pos_ += take;
+    } else {
+      for (int k = 0; k < take; ++k) {
+        c_.Yield();
+        s_.DataBuffer[have++] = s_.RxBuffer[rx_pos_++];
+      }
     }
     if (have == need) return Gathered::kComplete;
 
     c_.Yield();  // a pass without bytes must still let the timer fire
+    s_.WaitForBytes(need - have);
     AvailCount_ = comm_.GetAvailDataCount();
     if (AvailCount_ >= 1) {
       ReadFromLine(std::min<int32_t>(AvailCount_, need - have));
@@ -673,6 +683,9 @@ bool XYReceiver::ReplyWait() {
       }
       if (OnTimedOut() == Next::kEnded) return false;
     }
+    // Event-driven, the wait sleeps in the device, which wakes at the first
+    // byte, rather than asking every millisecond while a slow sender thinks.
+    if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
   }
 }
 

@@ -15,6 +15,16 @@
 //
 // On a noisy line most 1024-byte blocks are hit: a 1K block that is refused
 // twice goes again as 128-byte blocks, and so does the rest of the file.
+//
+// Receivers empty their input right after each ACK and NAK. When the start of
+// a block reaches one before it has done so, it reads the rest as garbage and
+// refuses it before the whole block can have arrived; the rest of the block
+// then lands on a receiver that has just emptied its input, which may take
+// a byte of it for the start of a block and read on into our resend. Such an
+// early refusal is no damage on the line: the sender drops what it still
+// holds to send and resends once the receiver is back in step, without going
+// over to short blocks; for a while after that, each block leaves the
+// receiver a moment to empty its input first.
 // A streaming YModem-G sender reads no replies, but it looks between blocks,
 // without waiting, for the receiver's cancel.
 #include <algorithm>
@@ -54,8 +64,26 @@ constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
 // How long the sender waits for the request for data after the ACK of a
 // header block before it sends the data anyway.
 constexpr int64_t kDataRequestWaitUs = 1'000'000;
+// The longest single wait for an answer in the device (event-driven
+// pacing), short enough that the host's loop and the timer keep running.
+constexpr uint32_t kReplyWaitMs = 10;
 // The wait before a block goes again (event-driven pacing).
 constexpr uint32_t kResendBackOffMs = 20;
+// Our bytes that may still be on their way once the driver's queue has been
+// dropped (a UART's FIFO, an adapter's or a relay's buffer), and the time
+// on top for the receiver to answer them.
+constexpr int64_t kInFlightBytes = 256;
+constexpr int64_t kInFlightMarginUs = 20'000;
+// How long a receiver that lost step may stay silent: one reading the rest
+// of our block as a block of its own gives up on it after a second without
+// bytes, then refuses it and empties its input.
+constexpr int64_t kResyncQuietUs = 1'500'000;
+// A receiver that lost step once will likely do so again while its machine
+// stays as busy: for a while each block waits a moment after the answer to
+// the one before, time for the receiver to empty its input first. A few
+// milliseconds a block cost far less than the second each loss costs.
+constexpr uint32_t kFlushGuardMs = 3;
+constexpr int kGuardedBlocks = 256;
 
 }  // namespace
 
@@ -106,8 +134,16 @@ class XYSender {
   /// After the ACK of a header block: waits a little for the receiver's
   /// start character, which asks for the data. False when the run has ended.
   bool AwaitDataRequest();
-  /// A moment's wait before a block goes again after a negative reply.
-  void BackOffBeforeResend();
+  /// Before a refused block goes again: a moment's wait, or, when the
+  /// refusal came before the block can have arrived, Resync. False when the
+  /// run has ended.
+  bool PrepareResend();
+  /// Drops what is still queued to send and waits until the receiver is in
+  /// step again: until it asks once our last bytes have reached it, or has
+  /// been silent for kResyncQuietUs. False when the run has ended.
+  bool Resync();
+  /// True when two CANs in a row are among the `n` bytes read.
+  bool HasCancel(int n) const;
   void FinishBatch();
   /// The first byte among the `n` read that is a reply the sender knows
   /// (ACK, NAK, the start character, CAN); the first byte when none is.
@@ -137,6 +173,8 @@ class XYSender {
   int16_t block_got_ = 0;          // file bytes in the block in TxBuffer
   int long_refusals_ = 0;          // refusals of the 1K block in TxBuffer
   int reply_length_ = 0;           // bytes the last answer read into RxBuffer
+  bool refused_early_ = false;     // the last refusal came while the block was still on its way
+  int guarded_blocks_ = 0;         // blocks still to go out kFlushGuardMs after the answer before them
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -307,7 +345,7 @@ bool XYSender::SendHeaderBlock(const std::string& entry) {
       case Reply::kAck:
         return AwaitDataRequest();
       case Reply::kResend:
-        BackOffBeforeResend();
+        if (!PrepareResend()) return false;
         break;
       case Reply::kEnded:
         return false;
@@ -346,6 +384,10 @@ bool XYSender::SendDataBlocks() {
       EndOnReceiverCancel();
       return false;
     }
+    if (guarded_blocks_ > 0) {
+      --guarded_blocks_;
+      s_.Sleep(kFlushGuardMs);
+    }
     comm_.ClearInput();  // a stale reply must not answer this block
     comm_.TxData(0, FrameLength());
     s_.CurrBytes = file_bytes_;
@@ -364,8 +406,10 @@ bool XYSender::SendDataBlocks() {
         break;
       case Reply::kResend:
         ResendBlock_ = kTrue;
-        if (s_.BlockSize == kLongBlock && ++long_refusals_ >= kLongBlockRefusals) FallBackToShortBlocks();
-        BackOffBeforeResend();
+        if (!refused_early_ && s_.BlockSize == kLongBlock && ++long_refusals_ >= kLongBlockRefusals) {
+          FallBackToShortBlocks();
+        }
+        if (!PrepareResend()) return false;
         break;
       case Reply::kEnded:
         return false;
@@ -390,6 +434,10 @@ bool XYSender::CancelWaiting() {
   const int n = std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
   if (n < 1) return false;
   comm_.ReadData(n);
+  return HasCancel(n);
+}
+
+bool XYSender::HasCancel(int n) const {
   for (int i = 1; i < n; ++i) {
     if (s_.RxBuffer[i - 1] == kCAN && s_.RxBuffer[i] == kCAN) return true;
   }
@@ -438,11 +486,15 @@ XYSender::Reply XYSender::AwaitReply() {
   // Six time-outs in a row end the run, resends or not.
   if (!timed_out_resend_) s_.TimeoutCount = 0;
   timed_out_resend_ = false;
+  refused_early_ = false;
   c_.StartTimerOut();
   // No fixed sleep in this loop: the answer to a block is due at once.
+  // Event-driven, the wait for it sleeps in the device, which wakes at its
+  // first byte, rather than asking every millisecond through a slow
+  // receiver's answer.
   while (true) {
     if (!CheckAndPause()) return Reply::kEnded;
-    s_.WaitForAnswer();
+    if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
@@ -469,6 +521,7 @@ XYSender::Reply XYSender::AwaitReply() {
       // is no cancel among them): it may have been an ACK or a NAK, and
       // sending the block again is right either way, as the receiver
       // acknowledges a repeat.
+      refused_early_ = s_.EventDriven() && s_.DrainingMs() > 0;
       if (c_.CountDataError() == kFalse) {
         c_.CancelTransfer();
         return Reply::kEnded;
@@ -576,13 +629,39 @@ bool XYSender::AwaitNextRequest() {
   return WaitForReceiver();
 }
 
-void XYSender::BackOffBeforeResend() {
+bool XYSender::PrepareResend() {
+  if (refused_early_) return Resync();
   // A receiver empties its input after its negative reply. Event-driven, a
   // block sent again at once can reach it before it has done so, where the
   // line adds no delay of its own (a pty, a fast USB adapter) and the
   // receiver's process is slow to run, and is then lost again. Fixed pacing
   // pauses on its own.
   if (s_.EventDriven()) s_.Sleep(kResendBackOffMs);
+  return true;
+}
+
+bool XYSender::Resync() {
+  guarded_blocks_ = kGuardedBlocks;
+  comm_.ClearOutput();
+  const platform::Clock& clock = *s_.env.clock;
+  const int64_t in_flight_us = s_.LineBaud > 0 ? kInFlightBytes * 10'000'000 / s_.LineBaud : 0;
+  // Until our last bytes have arrived, the receiver's answers are to them.
+  const int64_t settled_us = clock.NowUs() + in_flight_us + kInFlightMarginUs;
+  while (clock.NowUs() < settled_us + kResyncQuietUs) {
+    if (!CheckAndPause()) return false;
+    // An empty queue waits a moment in the device for a byte: no spinning.
+    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    if (n < 1) continue;
+    comm_.ReadData(n);
+    if (HasCancel(n)) {
+      EndOnReceiverCancel();
+      return false;
+    }
+    const uint8_t last = s_.RxBuffer[n - 1];
+    if (clock.NowUs() >= settled_us && (last == kNAK || last == StartChar_)) break;
+  }
+  comm_.ClearInput();
+  return true;
 }
 
 bool XYSender::AwaitDataRequest() {

@@ -120,11 +120,8 @@ TEST_F(MultiPortTest, ThreeReceiversAtOnceOneKilledMidway) {
     fs::create_directories(dir_ / ("r" + std::to_string(n)));
     peers.push_back(Peer(rb, {}, n, dir_ / ("r" + std::to_string(n))));
   }
-  // Fixed pacing: rb empties its input right after each answer, and three
-  // transfers beside the other tests load the machine enough that an
-  // event-driven sender's next block can reach a pty before that.
-  auto talvex = Talvex({"send", "-p", "ymodem", "--pacing", "fixed", "-b", "115200", "--port", dir_ / "a0", "--port",
-                        dir_ / "a1", "--port", dir_ / "a2", "--json", file});
+  auto talvex = Talvex({"send", "-p", "ymodem", "-b", "115200", "--port", dir_ / "a0", "--port", dir_ / "a1", "--port",
+                        dir_ / "a2", "--json", file});
 
   // Kill the third receiver once part of the file has arrived.
   const std::string victim = dir_ / "r2/image.bin";

@@ -47,6 +47,37 @@ TEST_F(BlockIoTest, EventDrivenPacingKeepsThePiecesAndTheYieldsButTakesNoPause) 
   EXPECT_EQ(clock.NowUs() - before, 7 * 10);  // a yield a piece, nothing else
 }
 
+// The wait for the rest of a packet never outlasts the time its missing
+// bytes take on the line, nor 10 ms; there is none when they are there
+// already, when the rate is unknown, or under fixed pacing, and a wait too
+// short to matter is left to the device's poll.
+TEST_F(BlockIoTest, WaitForBytesSleepsOnlyWhileTheMissingBytesAreOnTheLine) {
+  struct Case {
+    PacingType pacing;
+    int32_t baud;
+    size_t queued;
+    int64_t slept_us;
+  };
+  constexpr int32_t kPacket = 1029;
+  const Case cases[] = {
+      {PacingType::kEventDriven, 115200, 0, 10'000},   // 89 ms of line: the longest single wait
+      {PacingType::kEventDriven, 115200, 1000, 2000},  // 29 bytes: 2.5 ms
+      {PacingType::kEventDriven, 115200, 1010, 0},     // 19 bytes: 1.6 ms, for the poll
+      {PacingType::kEventDriven, 115200, size_t(kPacket), 0},
+      {PacingType::kEventDriven, 0, 0, 0},
+      {PacingType::kFixed, 115200, 0, 0},
+  };
+  for (const Case& c : cases) {
+    line.to_control.clear();
+    line.Queue(std::vector<uint8_t>(c.queued, 0x42));
+    s.Pacing = c.pacing;
+    s.LineBaud = c.baud;
+    const int64_t before = clock.NowUs();
+    s.WaitForBytes(kPacket);
+    EXPECT_EQ(clock.NowUs() - before, c.slept_us) << c.baud << " baud, " << c.queued << " bytes waiting";
+  }
+}
+
 TEST_F(BlockIoTest, ZeroLengthRunsDoNothing) {
   const int64_t before = clock.NowUs();
   comm.TxData(0, 0);

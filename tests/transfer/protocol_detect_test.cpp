@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,67 @@ TEST(OpeningSnifferTest, IgnoresOpeningsWhoseCheckFails) {
     OpeningSniffer sniffer;
     EXPECT_EQ(sniffer.Feed(bytes.data(), bytes.size()), Opening::kNone);
   }
+}
+
+// A device whose count of waiting bytes may wait for a byte (as a real
+// port's does when nothing waits) beside a look that never waits and a
+// wait that wakes at the first byte.
+class WaitingDevice : public platform::SerialDevice {
+ public:
+  uint32_t waiting = 0;
+  int counts_that_wait = 0;
+  std::vector<uint32_t> waits;
+
+  bool SetupComm(uint32_t, uint32_t) override { return true; }
+  bool GetCommState(platform::DCB&) override { return true; }
+  bool SetCommState(const platform::DCB&) override { return true; }
+  bool SetCommTimeouts(const platform::CommTimeouts&) override { return true; }
+  bool SetCommMask(uint32_t) override { return true; }
+  bool PurgeComm(uint32_t) override { return true; }
+  bool ClearCommError(uint32_t* errors, platform::ComStat* stat) override {
+    if (errors) *errors = 0;
+    if (stat) stat->cbInQue = waiting;
+    ++counts_that_wait;
+    return true;
+  }
+  bool InputQueued(uint32_t* count) override {
+    *count = waiting;
+    return true;
+  }
+  bool WaitForInput(uint32_t ms) override {
+    waits.push_back(ms);
+    return true;
+  }
+  bool ReadFile(uint8_t*, uint32_t, uint32_t* read) override {
+    *read = 0;
+    return true;
+  }
+  bool WriteFile(const uint8_t*, uint32_t length, uint32_t* written) override {
+    *written = length;
+    return true;
+  }
+};
+
+// The watch passes the device's look and wait on: without them every
+// event-driven wait for the line became a fixed 10 ms sleep, and every look
+// between blocks of a stream waited for a byte. Bytes put back wait first.
+TEST(WatchedLineTest, PassesOnTheLookAndTheWaitAndCountsWhatWasPutBack) {
+  auto owned = std::make_unique<WaitingDevice>();
+  WaitingDevice& device = *owned;
+  WatchedLine line(std::move(owned));
+  device.waiting = 2;
+  uint32_t count = 0;
+  ASSERT_TRUE(line.InputQueued(&count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(line.WaitForInput(10));
+  EXPECT_EQ(device.waits, std::vector<uint32_t>{10});
+
+  line.PutBack(Bytes("**"));
+  ASSERT_TRUE(line.InputQueued(&count));
+  EXPECT_EQ(count, 4u);
+  EXPECT_TRUE(line.WaitForInput(10));
+  EXPECT_EQ(device.waits.size(), 1u);  // the bytes put back answer at once
+  EXPECT_EQ(device.counts_that_wait, 0);
 }
 
 TEST(DescribeBytesTest, NamesControlCharactersAndCutsLongRuns) {

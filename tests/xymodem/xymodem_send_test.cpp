@@ -3,6 +3,7 @@
 // and cancels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -812,6 +813,84 @@ INSTANTIATE_TEST_SUITE_P(
                       {kSOH, 9, 1024, 128},
                       {kSOH, 10, 1152, 128},
                       {kSOH, 11, 1280, 120}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that empties its input after each answer loses the start of a
+// block that reached it too early, and refuses the rest before the block can
+// have arrived whole. That is no damage on the line: the sender drops what
+// it still holds to send, lets the rest of the block go by, and sends the
+// block again, as a 1K block, once the receiver asks or has been silent. A
+// refusal that comes after the block has gone is the line's damage and
+// still leads to short blocks.
+struct RefusalTimingCase {
+  const char* name;
+  int64_t refused_after_ms;  // from the write of block 1 to each of its two refusals
+  int64_t asks_after_ms;     // from a refusal to the receiver's NAK asking again; -1: it stays silent
+  bool falls_back;
+  int64_t min_gap_ms;  // from each refusal to the block's next write
+  int64_t max_gap_ms;
+};
+
+class XYSenderRefusalTimingTest : public XYSenderTest, public ::testing::WithParamInterface<RefusalTimingCase> {};
+
+TEST_P(XYSenderRefusalTimingTest, ResendsWhenTheReceiverIsInStep) {
+  const RefusalTimingCase& c = GetParam();
+  AddFile({"f.bin", 1400});
+  ctrl.put_XferPacing(PacingType::kEventDriven);  // 9600 baud: a 1K block takes over a second
+  std::vector<int64_t> written_us;
+  std::vector<int64_t> refused_us;
+  std::optional<int64_t> refuse_at;
+  std::optional<int64_t> ask_at;
+  line.peer = [&](ScriptedLine& l, const Bytes& written) {
+    written_us.push_back(clock.NowUs());
+    if (written.size() > 3 && written[1] == 1 && refused_us.size() < 2) {
+      refuse_at = clock.NowUs() + c.refused_after_ms * 1000;
+    } else {
+      l.Queue(written == kAbort ? kNone : Bytes{kACK});
+    }
+  };
+  line.on_poll = [&](ScriptedLine& l) {
+    const int64_t now = clock.NowUs();
+    if (refuse_at && now >= *refuse_at) {
+      refuse_at.reset();
+      refused_us.push_back(now);
+      l.Queue(kNAK);
+      if (c.asks_after_ms >= 0) ask_at = now + c.asks_after_ms * 1000;
+    }
+    if (ask_at && now >= *ask_at) {
+      ask_at.reset();
+      l.Queue(kNAK);
+    }
+  };
+  Send(XModem1K, {"f.bin"}, {'C'});
+  line.peer = nullptr;  // the hooks hold this test's locals
+  line.on_poll = nullptr;
+
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_EQ(ctrl.get_XferCurrBytes(), 1400);
+  ASSERT_EQ(refused_us.size(), 2u);
+  ASSERT_GE(line.writes.size(), 3u);
+  EXPECT_EQ(line.writes[2][0], c.falls_back ? kSOH : kSTX);
+  EXPECT_EQ(Kind(line.writes.back()), "EOT");
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t gap_ms = (written_us.at(i + 1) - refused_us[i]) / 1000;
+    EXPECT_GE(gap_ms, c.min_gap_ms) << "resend " << i;
+    EXPECT_LE(gap_ms, c.max_gap_ms) << "resend " << i;
+  }
+  const bool output_dropped =
+      std::count(line.purges.begin(), line.purges.end(), platform::kPurgeTxAbort | platform::kPurgeTxClear) > 0;
+  EXPECT_EQ(output_dropped, c.refused_after_ms == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, XYSenderRefusalTimingTest,
+    ::testing::Values(
+        // It asks once the rest of the block (256 bytes, 267 ms at 9600) has reached it.
+        RefusalTimingCase{"EarlyRefusalThenRequest", 0, 400, false, 395, 450},
+        // An answer while the rest is still arriving answers that rest.
+        RefusalTimingCase{"EarlyRefusalThenEarlyNak", 0, 100, false, 1700, 1900},
+        RefusalTimingCase{"EarlyRefusalThenSilence", 0, -1, false, 1700, 1900},
+        RefusalTimingCase{"LateRefusals", 1300, -1, true, 15, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A YModem-G receiver that gives up sends CANs; the streaming sender reads
