@@ -266,8 +266,7 @@ bool XYReceiver::AskSenderToStart() {
   // the sender waiting most of those 5 s for the first request it can see.
   const platform::Clock& clock = *s_.env.clock;
   while (true) {
-    if (c_.StopRequested()) return false;
-    c_.Yield();
+    if (!c_.YieldAndGoOn()) return false;
     comm_.ClearInput();
     Send({StartChar_});
     int64_t asked_us = clock.NowUs();
@@ -275,8 +274,7 @@ bool XYReceiver::AskSenderToStart() {
     c_.StartTimerOut();
 
     while (true) {
-      if (c_.StopRequested()) return false;
-      c_.Yield();
+      if (!c_.YieldAndGoOn()) return false;
       if (s_.EventDriven() && clock.NowUs() - asked_us >= kRepeatStartUs) {
         Send({StartChar_});
         asked_us = clock.NowUs();
@@ -300,8 +298,7 @@ bool XYReceiver::AskSenderToStart() {
 }
 
 bool XYReceiver::BeginFirstData() {
-  if (c_.StopRequested()) return false;
-  c_.Yield();
+  if (!c_.YieldAndGoOn()) return false;
   if (c_.IsXModemProtocol()) {
     // The host chose this name; it is not the sender's to change.
     if (!CreateFile(s_.TransferFileName)) {
@@ -320,8 +317,7 @@ bool XYReceiver::BeginFirstData() {
 
 void XYReceiver::PacketLoop() {
   while (true) {
-    c_.Yield();
-    if (c_.StopRequested()) return;
+    if (!c_.YieldAndGoOn()) return;
     if (!HasUnusedInput()) ReadFromLine(AvailCount_);
 
     const uint8_t first = s_.RxBuffer[rx_pos_];
@@ -439,8 +435,7 @@ XYReceiver::Next XYReceiver::OnPacket() {
       break;
   }
   c_.StopTimerOut();
-  if (c_.StopRequested()) return Next::kEnded;
-  c_.Yield();
+  if (!c_.YieldAndGoOn()) return Next::kEnded;
 
   if (!CheckIsGood()) return OnLineError();
   // Header blocks exist only in YModem; in XModem a block 0 is out of place.
@@ -635,8 +630,7 @@ bool XYReceiver::LetTheRestGoBy() {
   const int64_t start_us = clock.NowUs();
   int64_t last_byte_us = start_us;
   while (true) {
-    c_.Yield();
-    if (c_.StopRequested()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     // On a real port an empty poll waits about a millisecond for a byte, so
     // this loop does not spin.
     AvailCount_ = comm_.GetAvailDataCount();
@@ -656,8 +650,7 @@ XYReceiver::Quiet XYReceiver::AwaitQuiet() {
   const platform::Clock& clock = *s_.env.clock;
   const int64_t start_us = clock.NowUs();
   while (clock.NowUs() - start_us < kQuietUs) {
-    c_.Yield();
-    if (c_.StopRequested()) return Quiet::kStopped;
+    if (!c_.YieldAndGoOn()) return Quiet::kStopped;
     AvailCount_ = comm_.GetAvailDataCount();
     if (AvailCount_ >= 1) return Quiet::kBytes;
   }
@@ -668,8 +661,7 @@ bool XYReceiver::ReplyWait() {
   s_.TimeoutCount = 0;
   c_.StartTimerOut();
   while (true) {
-    c_.Yield();
-    if (c_.StopRequested()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     if (!HasUnusedInput()) AvailCount_ = comm_.GetAvailDataCount();
     if (HasUnusedInput() || AvailCount_ >= 1) {
       s_.TimeoutCount = 0;

@@ -101,12 +101,6 @@ class XYSender {
   bool CountTimedOutReply();
   enum class Opened { kYes, kSkipped };
 
-  // Stop handling: every step that finds StopFlag set ends the run through
-  // the control's StopRequested.
-  /// Yields to the host, then looks at StopFlag: false when the run has ended.
-  bool Pause();
-  /// Looks at StopFlag, yields, and looks again: false when the run has ended.
-  bool CheckAndPause();
 
   void ApplyVariantSettings();
   bool WaitForReceiver();
@@ -196,13 +190,6 @@ void XYSender::Run() {
   }
 }
 
-bool XYSender::Pause() {
-  c_.Yield();
-  return !c_.StopRequested();
-}
-
-bool XYSender::CheckAndPause() { return !c_.StopRequested() && Pause(); }
-
 void XYSender::ApplyVariantSettings() {
   // YModem's block length is the host's choice; its header blocks stay
   // short, as every receiver expects them.
@@ -229,7 +216,7 @@ void XYSender::ApplyVariantSettings() {
 
 bool XYSender::WaitForReceiver() {
   while (true) {
-    if (!CheckAndPause()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
@@ -275,7 +262,7 @@ bool XYSender::WaitForReceiver() {
 void XYSender::SendFiles() {
   bool sent_any = false;
   for (s_.FileIndex = 0;; ++s_.FileIndex) {
-    if (!CheckAndPause()) return;
+    if (!c_.YieldAndGoOn()) return;
     if (s_.FileIndex >= s_.FileCount) break;
     BlockNumber_ = 1;
     ResendBlock_ = kFalse;
@@ -370,7 +357,7 @@ void XYSender::BuildHeaderBlock(const std::string& entry) {
 
 bool XYSender::SendDataBlocks() {
   while (true) {
-    if (!CheckAndPause()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     if (BlockNumber_ > BlockCount_) {
       s_.FileHandle.reset();
       return true;
@@ -379,7 +366,7 @@ bool XYSender::SendDataBlocks() {
     // unchanged, and the file is not read twice.
     if (ResendBlock_ == kFalse && !BuildDataBlock()) return false;
 
-    if (!Pause()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     if (c_.Protocol() == YModemG && CancelWaiting()) {
       EndOnReceiverCancel();
       return false;
@@ -392,7 +379,7 @@ bool XYSender::SendDataBlocks() {
     comm_.TxData(0, FrameLength());
     s_.CurrBytes = file_bytes_;
     c_.FireOneBlockDone();
-    if (!CheckAndPause()) return false;
+    if (!c_.YieldAndGoOn()) return false;
 
     if (c_.Protocol() == YModemG) {
       ++BlockNumber_;
@@ -457,7 +444,7 @@ bool XYSender::BuildDataBlock() {
   s_.TxBuffer[1] = uint8_t(BlockNumber_ % 256);
   s_.TxBuffer[2] = uint8_t(255 - s_.TxBuffer[1]);
 
-  if (!Pause()) return false;
+  if (!c_.YieldAndGoOn()) return false;
   const int16_t got = comm_.GoodReadFile(3, s_.BlockSize, kFalse);
   file_bytes_ += got;
   block_got_ = got;
@@ -468,10 +455,10 @@ bool XYSender::BuildDataBlock() {
     s_.TxBuffer[0] = kSOH;
   }
 
-  if (!Pause()) return false;
+  if (!c_.YieldAndGoOn()) return false;
   if (got < s_.BlockSize) xy_.XYPadWithZero(got + 3, s_.BlockSize - got);
 
-  if (!Pause()) return false;
+  if (!c_.YieldAndGoOn()) return false;
   if (c_.Protocol() == XModemChecksum) {
     s_.TxBuffer[s_.BlockSize + 3] = xy_.GetCheckSum(3, s_.BlockSize, kFalse);
   } else {
@@ -493,7 +480,7 @@ XYSender::Reply XYSender::AwaitReply() {
   // first byte, rather than asking every millisecond through a slow
   // receiver's answer.
   while (true) {
-    if (!CheckAndPause()) return Reply::kEnded;
+    if (!c_.YieldAndGoOn()) return Reply::kEnded;
     if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
@@ -559,7 +546,7 @@ bool XYSender::EndOfFile() {
   // EOT on purpose, so a refusal is no data error and raises no notice.
   int refusals = 0;
   while (true) {
-    if (!Pause()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     s_.TxBuffer[0] = kEOT;
     comm_.ClearInput();
     comm_.TxData(0, 1);
@@ -568,7 +555,7 @@ bool XYSender::EndOfFile() {
     c_.StartTimerOut();
     // TimeoutCount goes on from the wait before: six expiries in all end it.
     while (true) {
-      if (!CheckAndPause()) return false;
+      if (!c_.YieldAndGoOn()) return false;
       const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
       if (n >= 1) {
         comm_.ReadData(n);
@@ -614,7 +601,7 @@ bool XYSender::OnlyLateRequests(int n) const {
 }
 
 bool XYSender::FinishFile() {
-  if (!CheckAndPause()) return false;
+  if (!c_.YieldAndGoOn()) return false;
   c_.FireFinishFile(s_.FileList.at(size_t(s_.FileIndex)));
   return !c_.StopRequested();
 }
@@ -648,7 +635,7 @@ bool XYSender::Resync() {
   // Until our last bytes have arrived, the receiver's answers are to them.
   const int64_t settled_us = clock.NowUs() + in_flight_us + kInFlightMarginUs;
   while (clock.NowUs() < settled_us + kResyncQuietUs) {
-    if (!CheckAndPause()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     // An empty queue waits a moment in the device for a byte: no spinning.
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n < 1) continue;
@@ -680,7 +667,7 @@ bool XYSender::AwaitDataRequest() {
   const platform::Clock& clock = *s_.env.clock;
   const int64_t start_us = clock.NowUs();
   while (clock.NowUs() - start_us < kDataRequestWaitUs) {
-    if (!CheckAndPause()) return false;
+    if (!c_.YieldAndGoOn()) return false;
     const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n < 1) continue;
     comm_.ReadData(n);
@@ -716,7 +703,7 @@ bool XYSender::SendEndOfBatch() {
     const int64_t start_us = clock.NowUs();
     bool again = false;
     while (!again && clock.NowUs() - start_us < kEndOfBatchWaitUs) {
-      if (!CheckAndPause()) return false;
+      if (!c_.YieldAndGoOn()) return false;
       const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
       if (n < 1) continue;
       comm_.ReadData(n);
