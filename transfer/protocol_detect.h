@@ -112,6 +112,10 @@ class WatchedLine : public platform::SerialDevice {
   bool ClearCommError(uint32_t* errors, platform::ComStat* stat) override;
   bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override;
   bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) override;
+  /// Bytes put back are waiting already; otherwise the device's own wait,
+  /// so that an event-driven transfer through the watch still wakes on the
+  /// peer's bytes instead of sleeping a fixed step.
+  bool WaitForInput(uint32_t ms) override { return !put_back_.empty() || device_->WaitForInput(ms); }
   std::string RefusedSetting() const override { return device_->RefusedSetting(); }
   std::string LineLost() const override { return device_->LineLost(); }
 
