@@ -60,10 +60,12 @@ struct Options {
   bool json = false;                                 // send and receive: a JSON report on stdout at the end
   // The transfer's choices where the command's users expect otherwise than
   // the library's start values: event-driven pacing, 1K YModem blocks, and
-  // no request to escape every control character.
+  // no request to escape every control character, and a Kermit sender
+  // that prefixes only the control characters a path acts on.
   PacingType pacing = PacingType::kEventDriven;
   int16_t block_size = 1024;     // YModem and YModem-G uploads
   bool escape_controls = false;  // ZModem downloads
+  bool prefix_all = false;       // Kermit uploads
 };
 
 /// The outcome of parsing: either options to run, or an exit status after

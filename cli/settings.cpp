@@ -156,6 +156,7 @@ std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& optio
   ctrl.put_XferPacing(options.pacing);
   ctrl.put_XferBlockLength(options.block_size);
   ctrl.put_XferEscapeControls(options.escape_controls ? kTrue : kFalse);
+  ctrl.put_XferKermitPrefixing(options.prefix_all ? KermitPrefixing::kAll : KermitPrefixing::kCautious);
   return std::nullopt;
 }
 

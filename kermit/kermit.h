@@ -146,6 +146,9 @@ class Kermit {
   /// One character of a data field encoded at DataBuffer[*length]: the
   /// prefixes the negotiation agreed, no repeat count.
   void PutEncoded(uint8_t b, int16_t* length);
+  /// The control character `low` (seven bits) goes with the control prefix
+  /// under the prefixing chosen (always, with KermitPrefixing::kAll).
+  bool PrefixesControl(uint8_t low) const;
 
   /// A name in upper case alone in lower case; any other name unchanged.
   static std::string LowerIfAllUpper(std::string name);

@@ -21,6 +21,34 @@ using transfer::kTrue;
 constexpr int kMaxRun = 94;  // longest run one repeat count can carry
 constexpr int kMinRun = 4;   // shorter runs cost less as single bytes
 
+// The control characters (seven bits; their 8-bit twins go the same way)
+// that a cautious sender still prefixes, because something on a real path
+// acts on them or the packet framing needs them out of the data. Every
+// other control character crosses an 8-bit path unharmed and is taken as
+// itself by every receiver.
+constexpr bool CautiousControl(uint8_t low) {
+  switch (low) {
+    case 0:    // NUL: dropped by terminal servers and telnet (as the pad after a CR)
+    case 1:    // the packet mark: a receiver starts a new packet on it
+    case 3:    // Ctrl-C, Ctrl-Z, Ctrl-\: a tty with signals on turns them into
+    case 26:   //   signals, and Kermit programs in remote mode take a run of
+    case 28:   //   Ctrl-C as the user's interrupt
+    case 10:   // LF and CR: lines, ttys and telnet translate line ends; CR is
+    case 13:   //   also the usual end of a packet
+    case 16:   // DLE: the escape of X.25 PADs and of some modems
+    case 17:   // XON and XOFF: software flow control anywhere on the path
+    case 19:
+    case 24:   // CAN: a run of them cancels an XModem or ZModem transfer, which
+               //   terminal programs on the path watch for
+    case 29:   // Ctrl-]: the escape of telnet
+    case 30:   // Ctrl-^: the escape of terminal servers
+    case 127:  // DEL: dropped as padding or rubout; its twin 255 is telnet's IAC
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool Kermit::CreateFileInfo(int16_t FileIndexVal) {
@@ -118,13 +146,21 @@ void Kermit::PutEncoded(uint8_t b, int16_t* length) {
   }
   if (!done) {
     if (low < 32 || low == 127) {
-      out(CtlPrefix);
-      b = uint8_t(Ctrl(b));
+      if (PrefixesControl(low)) {
+        out(CtlPrefix);
+        b = uint8_t(Ctrl(b));
+      }
     } else if (low == CtlPrefix || (RepeatOn && low == RepPrefix) || b == uint8_t(RepPrefix + 128)) {
       out(CtlPrefix);
     }
     out(b);
   }
+}
+
+bool Kermit::PrefixesControl(uint8_t low) const {
+  // The end-of-line the receiver asked for may be any control character;
+  // inside the data it could end the packet early.
+  return s_.KermitPrefix == transfer::KermitPrefixing::kAll || CautiousControl(low) || low == (EolChar & 127);
 }
 
 void Kermit::GetFileInfo() {

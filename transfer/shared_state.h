@@ -33,6 +33,18 @@ enum class PacingType : int32_t {
   kEventDriven = 1,
 };
 
+/// Which control characters a Kermit sender prefixes in its data.
+enum class KermitPrefixing : int32_t {
+  /// Every control character, 8-bit ones and DEL included: the encoding
+  /// every Kermit receiver reads, whatever the line does to control
+  /// characters; the control's start value.
+  kAll = 0,
+  /// Only those a line, a program on the path or the packet framing acts on
+  /// (see the Kermit data encoder); the others go as they are, which on
+  /// random data saves about a seventh of the bytes on the line.
+  kCautious = 1,
+};
+
 struct SharedState {
   explicit SharedState(platform::Environment environment) : env(std::move(environment)) {}
 
@@ -103,6 +115,7 @@ struct SharedState {
   PacingType Pacing = PacingType::kFixed;
   int16_t YModemBlockLength = 128;     // data block length of YModem and YModem-G: 128 or 1024
   bool ZModemEscapeControls = true;    // the ZModem receiver asks the sender to escape every control character
+  KermitPrefixing KermitPrefix = KermitPrefixing::kAll;  // control characters the Kermit sender prefixes
   bool EightBitLine = true;            // the line carries 8 data bits without parity
   int32_t LineBaud = 0;                // the line's rate as configured; 0 when unknown
   int16_t StopFlag = kFalse;

@@ -152,6 +152,21 @@ TEST_P(KermitInterop, WeSendABatch) {
   ExpectCopies(theirs_, files, o);
 }
 
+// Control characters that no path is known to act on go unprefixed; the
+// peer must take them as themselves (the batch holds every byte value).
+TEST_P(KermitInterop, WeSendABatchPrefixingCautiously) {
+  TALVEX_FIND_PEER(program, GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit");
+  const std::vector<KermitFile> files = KermitBatch();
+  ControlJob job{"", Kermit, FileUpload, ours_.path(), {}, "", 115200};
+  for (const auto& f : files) {
+    ours_.Write(f.name, f.content);
+    job.files.push_back(f.name);
+  }
+  setup_ = [](TalvexCtrl& ctrl) { ctrl.put_XferKermitPrefixing(KermitPrefixing::kCautious); };
+  const Outcome o = Run(job, Args(false, {}));
+  ExpectCopies(theirs_, files, o);
+}
+
 TEST_P(KermitInterop, WeReceiveABatch) {
   TALVEX_FIND_PEER(program, GetParam().peer == Peer::kCKermit ? "kermit" : "gkermit");
   const std::vector<KermitFile> files = KermitBatch();
