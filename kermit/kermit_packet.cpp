@@ -123,7 +123,9 @@ bool Kermit::GetChar() {
   for (int attempt = 0; attempt < kGetCharPolls; ++attempt) {
     s_.Yield();
     if (PortBufIndex >= PortBufLen) {
-      const int16_t n = comm_.GetAvailDataCount();
+      // Event-driven, the wait below is the one that sleeps: the count is
+      // only looked at.
+      const int16_t n = comm_.PeekAvailDataCount();
       if (n > 0) {
         PortBufLen = KReadPort(0, int16_t(std::min<int>(n, kPortBufFill)));
         PortBufIndex = 0;

@@ -116,6 +116,11 @@ class WatchedLine : public platform::SerialDevice {
   /// so that an event-driven transfer through the watch still wakes on the
   /// peer's bytes instead of sleeping a fixed step.
   bool WaitForInput(uint32_t ms) override { return !put_back_.empty() || device_->WaitForInput(ms); }
+  bool InputQueued(uint32_t* count) override {
+    const bool ok = device_->InputQueued(count);
+    *count += uint32_t(put_back_.size());
+    return ok || !put_back_.empty();
+  }
   std::string RefusedSetting() const override { return device_->RefusedSetting(); }
   std::string LineLost() const override { return device_->LineLost(); }
 

@@ -41,7 +41,7 @@ enum class KermitPrefixing : int32_t {
   kAll = 0,
   /// Only those a line, a program on the path or the packet framing acts on
   /// (see the Kermit data encoder); the others go as they are, which on
-  /// random data saves about a seventh of the bytes on the line.
+  /// random data saves about 12% of the bytes on the line.
   kCautious = 1,
 };
 
