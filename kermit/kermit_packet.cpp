@@ -1,6 +1,7 @@
 // The Kermit packet layer: block checks, building and sending one packet,
 // and reading one packet from the port through the read-ahead buffer.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -30,13 +31,37 @@ int16_t Kermit::CheckLenOf(uint8_t check_type) {
   return 5;
 }
 
-uint16_t Kermit::CrcStep(uint16_t crc, uint8_t b) {
-  // The CRC-16 with the bit-reversed polynomial 0x8408, four bits at a time.
+namespace {
+
+// The CRC-16 with the bit-reversed polynomial 0x8408, four bits at a time.
+constexpr uint16_t CrcByNibbles(uint16_t crc, uint8_t b) {
   uint32_t c = crc;
   c = (c >> 4) ^ (((c ^ b) & 15) * 4225u);
   c = (c >> 4) ^ (((c ^ (b >> 4)) & 15) * 4225u);
   return uint16_t(c);
 }
+
+// The same a byte at a time: every character of every packet passes here.
+constexpr std::array<uint16_t, 256> kCrcTable = [] {
+  std::array<uint16_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[size_t(i)] = CrcByNibbles(uint16_t(i), 0);
+  return table;
+}();
+
+constexpr uint16_t CrcByTable(uint16_t crc, uint8_t b) { return uint16_t((crc >> 8) ^ kCrcTable[(crc ^ b) & 255]); }
+
+static_assert([] {
+  for (uint32_t crc = 0; crc < 65536; crc += 4099) {
+    for (int b = 0; b < 256; ++b) {
+      if (CrcByTable(uint16_t(crc), uint8_t(b)) != CrcByNibbles(uint16_t(crc), uint8_t(b))) return false;
+    }
+  }
+  return true;
+}());
+
+}  // namespace
+
+uint16_t Kermit::CrcStep(uint16_t crc, uint8_t b) { return CrcByTable(crc, b); }
 
 void Kermit::UpdateCheck(uint8_t b) {
   CheckSum += b;
@@ -121,7 +146,9 @@ void Kermit::AppendCheck() {
 
 bool Kermit::GetChar() {
   for (int attempt = 0; attempt < kGetCharPolls; ++attempt) {
-    s_.Yield();
+    // Event-driven, a byte already read ahead is taken without a yield of
+    // its own: the packet reader yields every 64 data bytes.
+    if (!s_.EventDriven() || PortBufIndex >= PortBufLen) s_.Yield();
     if (PortBufIndex >= PortBufLen) {
       // Event-driven, the wait below is the one that sleeps: the count is
       // only looked at.
