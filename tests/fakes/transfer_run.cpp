@@ -31,6 +31,7 @@ TransferResult RunTransfer(const TransferEnd& sender, const TransferEnd& receive
     results[i]->ours = ends[i]->ours.has_value();
     if (ends[i]->ours) {
       ours[i].emplace(*ends[i]->ours);
+      if (options.setup) ours[i]->Setup(options.setup);
     } else {
       results[i]->program = ends[i]->peer.program;
       peers[i].emplace(ends[i]->peer);

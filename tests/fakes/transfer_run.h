@@ -10,6 +10,7 @@
 // first, within the limit; a peer is waited for afterwards, for a grace
 // period, or, when both ends are peers, the receiver for its whole limit.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,8 @@ struct TransferOptions {
   /// When set, our control is stopped as a host would stop it as soon as it
   /// has raised this event (an EventLog name, such as "OneBlockDone").
   std::string stop_after;
+  /// Our additions to turn on in each of our controls before it starts.
+  std::function<void(TalvexCtrl&)> setup;
 };
 
 /// What became of one end.
