@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,63 @@ TEST(OpeningSnifferTest, IgnoresOpeningsWhoseCheckFails) {
     OpeningSniffer sniffer;
     EXPECT_EQ(sniffer.Feed(bytes.data(), bytes.size()), Opening::kNone);
   }
+}
+
+// A device that can wait for input, as a real port can, and counts how it
+// is asked.
+class WaitingDevice : public platform::SerialDevice {
+ public:
+  int waits = 0;
+  int clears = 0;
+  uint32_t queued = 0;
+  bool SetupComm(uint32_t, uint32_t) override { return true; }
+  bool GetCommState(platform::DCB&) override { return true; }
+  bool SetCommState(const platform::DCB&) override { return true; }
+  bool SetCommTimeouts(const platform::CommTimeouts&) override { return true; }
+  bool SetCommMask(uint32_t) override { return true; }
+  bool PurgeComm(uint32_t) override { return true; }
+  bool ClearCommError(uint32_t*, platform::ComStat* stat) override {
+    ++clears;
+    if (stat != nullptr) stat->cbInQue = queued;
+    return true;
+  }
+  bool ReadFile(uint8_t*, uint32_t, uint32_t* read) override {
+    *read = 0;
+    return true;
+  }
+  bool WriteFile(const uint8_t*, uint32_t length, uint32_t* written) override {
+    *written = length;
+    return true;
+  }
+  bool InputQueued(uint32_t* count) override {
+    *count = queued;
+    return true;
+  }
+  bool WaitForInput(uint32_t) override {
+    ++waits;
+    return true;
+  }
+};
+
+// The watch on the command's line passes the device's own waiting through:
+// an event-driven transfer must wake on the peer's bytes instead of sleeping
+// fixed steps, and a look at the count must not wait for a byte.
+TEST(WatchedLineTest, WaitsAndCountsThroughItsDevice) {
+  auto device = std::make_unique<WaitingDevice>();
+  WaitingDevice* d = device.get();
+  WatchedLine line(std::move(device));
+  EXPECT_TRUE(line.WaitForInput(5));
+  EXPECT_EQ(d->waits, 1);
+  d->queued = 3;
+  uint32_t count = 0;
+  EXPECT_TRUE(line.InputQueued(&count));
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(d->clears, 0);
+  line.PutBack({1, 2});
+  EXPECT_TRUE(line.InputQueued(&count));
+  EXPECT_EQ(count, 5u);
+  EXPECT_TRUE(line.WaitForInput(5));  // the bytes put back are waiting already
+  EXPECT_EQ(d->waits, 1);
 }
 
 TEST(DescribeBytesTest, NamesControlCharactersAndCutsLongRuns) {
