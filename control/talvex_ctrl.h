@@ -257,8 +257,9 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// is known to act on (NUL, the packet mark, CR and LF, XON and XOFF, DEL
   /// and a few escape and signal characters, with their 8-bit twins, and the
   /// end-of-line the receiver asked for), so random data needs about 12%
-  /// fewer bytes. Every Kermit receiver takes the others as they are. On a line of 7 data bits or with parity the 8-bit prefixing is
-  /// the same either way.
+  /// fewer bytes. Every Kermit receiver takes the others as they are. On a
+  /// line of 7 data bits or with parity the 8-bit prefixing is the same
+  /// either way.
   KermitPrefixing get_XferKermitPrefixing() const { return s_.KermitPrefix; }
   void put_XferKermitPrefixing(KermitPrefixing value) { s_.KermitPrefix = value; }
   /// What became of the last file a download opened: the name that holds

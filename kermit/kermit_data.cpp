@@ -32,15 +32,15 @@ constexpr int kUnitsPerYield = 64;
 // itself by every receiver.
 constexpr bool CautiousControl(uint8_t low) {
   switch (low) {
-    case 0:    // NUL: dropped by terminal servers and telnet (as the pad after a CR)
-    case 1:    // the packet mark: a receiver starts a new packet on it
-    case 3:    // Ctrl-C, Ctrl-Z, Ctrl-\: a tty with signals on turns them into
-    case 26:   //   signals, and Kermit programs in remote mode take a run of
-    case 28:   //   Ctrl-C as the user's interrupt
-    case 10:   // LF and CR: lines, ttys and telnet translate line ends; CR is
-    case 13:   //   also the usual end of a packet
-    case 16:   // DLE: the escape of X.25 PADs and of some modems
-    case 17:   // XON and XOFF: software flow control anywhere on the path
+    case 0:   // NUL: dropped by terminal servers and telnet (as the pad after a CR)
+    case 1:   // the packet mark: a receiver starts a new packet on it
+    case 3:   // Ctrl-C, Ctrl-Z, Ctrl-\: a tty with signals on turns them into
+    case 26:  //   signals, and Kermit programs in remote mode take a run of
+    case 28:  //   Ctrl-C as the user's interrupt
+    case 10:  // LF and CR: lines, ttys and telnet translate line ends; CR is
+    case 13:  //   also the usual end of a packet
+    case 16:  // DLE: the escape of X.25 PADs and of some modems
+    case 17:  // XON and XOFF: software flow control anywhere on the path
     case 19:
     case 24:   // CAN: a run of them cancels an XModem or ZModem transfer, which
                //   terminal programs on the path watch for

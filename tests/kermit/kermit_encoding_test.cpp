@@ -150,8 +150,8 @@ TEST_F(KermitEncodingTest, FieldsFillToTheLimitAndRoundTripAnyContent) {
           const Bytes part = Decode(field);
           decoded.insert(decoded.end(), part.begin(), part.end());
         }
-        EXPECT_EQ(decoded, content) << "cautious " << (prefixing == transfer::KermitPrefixing::kCautious)
-                                    << " repeat " << repeat << " eight " << eight;
+        EXPECT_EQ(decoded, content) << "cautious " << (prefixing == transfer::KermitPrefixing::kCautious) << " repeat "
+                                    << repeat << " eight " << eight;
       }
     }
   }
