@@ -150,9 +150,8 @@ bool Kermit::GetChar() {
     // its own: the packet reader yields every 64 data bytes.
     if (!s_.EventDriven() || PortBufIndex >= PortBufLen) s_.Yield();
     if (PortBufIndex >= PortBufLen) {
-      // Event-driven, the wait below is the one that sleeps: the count is
-      // only looked at.
-      const int16_t n = comm_.PeekAvailDataCount();
+      // The full poll, not a peek: it is what notices a line that went away.
+      const int16_t n = comm_.GetAvailDataCount();
       if (n > 0) {
         PortBufLen = KReadPort(0, int16_t(std::min<int>(n, kPortBufFill)));
         PortBufIndex = 0;
