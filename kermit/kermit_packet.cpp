@@ -151,7 +151,11 @@ bool Kermit::GetChar() {
     if (!s_.EventDriven() || PortBufIndex >= PortBufLen) s_.Yield();
     if (PortBufIndex >= PortBufLen) {
       // The full poll, not a peek: it is what notices a line that went away.
-      const int16_t n = comm_.GetAvailDataCount();
+      // Event-driven, while our own packet is still going out the answer to
+      // it cannot have come, and the wait below is the only one worth its
+      // wake; the full poll comes again once our bytes are out.
+      const bool draining = s_.EventDriven() && s_.DrainingMs() > 0;
+      const int16_t n = draining ? comm_.PeekAvailDataCount() : comm_.GetAvailDataCount();
       if (n > 0) {
         PortBufLen = KReadPort(0, int16_t(std::min<int>(n, kPortBufFill)));
         PortBufIndex = 0;
