@@ -24,7 +24,7 @@
 //   noise_matrix [--protocols=P,...] [--errors=R,...] [--drops=R,...]
 //                [--seeds=N] [--first-seed=N] [--size=BYTES] [--baud=N]
 //                [--latency-us=N] [--jobs=N] [--limit-s=N] [--verbose] [--trace]
-//                [--check]
+//                [--check] [--command-defaults]
 //
 // --check exits 1 when any run was silent or hung (the CI slice uses it).
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,12 +94,13 @@ struct Options {
   size_t size = 64 * 1024;
   int32_t baud = 115200;
   uint32_t latency_us = 0;
-  int16_t kermit_window = 1;  // offered by our Kermit ends
+  int16_t kermit_window = 0;  // offered by our Kermit ends; 0: the library's (or with --command-defaults the command's) choice
   int jobs = 16;
   int limit_s = 300;
   bool verbose = false;
   bool trace = false;  // the events of each run that did not complete
   bool check = false;
+  bool command_defaults = false;  // our controls run with the talvex command's choices
 };
 
 enum class Outcome { kCompleted, kLoud, kSilent, kHung };
@@ -167,6 +169,24 @@ std::unique_ptr<platform::NullModemCable> MakeCable(const Options& options, cons
   return cable;
 }
 
+// What the talvex command chooses where its users expect otherwise than the
+// library's start values.
+void CommandDefaults(TalvexCtrl& ctrl) {
+  ctrl.put_XferPacing(PacingType::kEventDriven);
+  ctrl.put_XferBlockLength(1024);
+  ctrl.put_XferEscapeControls(kFalse);
+  ctrl.put_XferKermitPrefixing(KermitPrefixing::kCautious);
+  ctrl.put_XferZModemSubpacket(8192);
+  ctrl.put_XferKermitWindow(30);
+}
+
+// --kermit-window, when given, for each of our ends.
+std::function<void(TalvexCtrl&)> KermitWindow(const Options& options) {
+  return [window = options.kermit_window](TalvexCtrl& ctrl) {
+    if (window > 0) ctrl.put_XferKermitWindow(window);
+  };
+}
+
 void RunOurs(const Options& options, Run& run) {
   const auto cable = MakeCable(options, run);
   TempDir send_dir;
@@ -178,7 +198,13 @@ void RunOurs(const Options& options, Run& run) {
   ControlJob receiver{cable->EndB(), type, FileDownload, receive_dir.path(), {}, "", options.baud};
   if (IsXModem(type)) receiver.dst_file = "matrix.bin";
 
-  const testing::LoopbackResult r = testing::RunLoopback(sender, receiver, std::chrono::seconds(options.limit_s));
+  testing::TransferOptions transfer;
+  transfer.limit = std::chrono::seconds(options.limit_s);
+  if (options.command_defaults) transfer.setup = CommandDefaults;
+  const testing::TransferResult both =
+      testing::RunTransfer(testing::TransferEnd::Ours(sender, KermitWindow(options)),
+                           testing::TransferEnd::Ours(receiver, KermitWindow(options)), transfer);
+  const testing::LoopbackResult r{both.sender.control, both.receiver.control};
 
   const std::vector<uint8_t> copy = receive_dir.Read("matrix.bin");
   const bool identical = copy == content;
@@ -238,7 +264,7 @@ void RunWithPeers(const Options& options, Run& run) {
     peer.limit = limit;
     return testing::TransferEnd::Peer(peer);
   };
-  const auto window = [&options](TalvexCtrl& ctrl) { ctrl.put_XferKermitWindow(options.kermit_window); };
+  const auto window = KermitWindow(options);
   const testing::TransferEnd sender =
       row.sender
           ? peer(row.sender, true)
@@ -253,6 +279,7 @@ void RunWithPeers(const Options& options, Run& run) {
   testing::TransferOptions transfer;
   transfer.limit = limit;
   transfer.peer_grace = limit;
+  if (options.command_defaults) transfer.setup = CommandDefaults;
   const testing::TransferResult r = testing::RunTransfer(sender, receiver, transfer);
   if (!r.sender.started || !r.receiver.started) {
     run.outcome = Outcome::kLoud;
@@ -324,10 +351,13 @@ constexpr const char* kUsage =
     "  --size=BYTES       the file (default 65536)\n"
     "  --baud=N           the line's pace (default 115200)\n"
     "  --latency-us=N     added to every byte (default 0)\n"
-    "  --kermit-window=N  the sliding window our Kermit ends offer (default 1: none)\n"
+    "  --kermit-window=N  the sliding window our Kermit ends offer (default 1: none; 30 with --command-defaults)\n"
     "  --jobs=N           runs at once (default 16); --limit-s=N per run (default 300)\n"
     "  --verbose, --trace each run's outcome; the events of runs that did not complete\n"
-    "  --check            exit 1 on any silent corruption or hang\n";
+    "  --check            exit 1 on any silent corruption or hang\n"
+    "  --command-defaults our controls with the talvex command's choices (event-driven pacing, 1K\n"
+    "                     YModem blocks, no request to escape every control character, cautious\n"
+    "                     Kermit prefixing) instead of the library's\n";
 
 std::optional<Options> Parse(int argc, char** argv) {
   Options options;
@@ -365,6 +395,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.verbose = options.trace = true;
     } else if (key == "--check") {
       options.check = true;
+    } else if (key == "--command-defaults") {
+      options.command_defaults = true;
     } else if (key == "--help") {
       std::printf("%s", kUsage);
       std::exit(0);

@@ -141,6 +141,7 @@ struct RawOptions {
   std::string zmodem_subpacket;
   bool escape_controls = false;
   std::string window;
+  bool prefix_all = false;
 };
 
 struct CommandOptions {
@@ -235,6 +236,9 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
   app.add_flag("--escape-controls", raw.escape_controls,
                "ZModem download: ask the sender to escape every control character, for a path that acts on "
                "them (by default only those ZModem always escapes)");
+  app.add_flag("--prefix-all", raw.prefix_all,
+               "Kermit upload: prefix every control character, for a path that acts on them (by default only "
+               "NUL, the packet mark, CR, LF, XON, XOFF, DEL and a few escape characters are prefixed)");
   auto* quiet = app.add_flag("-q,--quiet", raw.quiet, "Print only errors");
   auto* verbose = app.add_flag("-v,--verbose", raw.verbose,
                                "Print a protocol trace: a line per file, per retry and per error, with the bytes "
@@ -468,6 +472,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   }
   options.escape_controls = raw.escape_controls;
   if (opts->window->count() > 0) options.kermit_window = int16_t(*WholeNumber(raw.window, 1));
+  options.prefix_all = raw.prefix_all;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
   if (options.stdio && options.line.port) {

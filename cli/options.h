@@ -61,12 +61,14 @@ struct Options {
   // The transfer's choices where the command's users expect otherwise than
   // the library's start values: event-driven pacing, 1K YModem blocks, no
   // request to escape every control character, ZModem subpackets that grow
-  // to 8K, and a Kermit window of 30.
+  // to 8K, a Kermit window of 30, and a Kermit sender that prefixes only the
+  // control characters a path acts on.
   PacingType pacing = PacingType::kEventDriven;
   int16_t block_size = 1024;        // YModem and YModem-G uploads
   bool escape_controls = false;     // ZModem downloads
   int16_t zmodem_subpacket = 8192;  // ZModem uploads to a streaming receiver
   int16_t kermit_window = 30;       // Kermit sliding window offered, in packets (1: none)
+  bool prefix_all = false;          // Kermit uploads
 };
 
 /// The outcome of parsing: either options to run, or an exit status after

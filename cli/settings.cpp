@@ -158,6 +158,7 @@ std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& optio
   ctrl.put_XferEscapeControls(options.escape_controls ? kTrue : kFalse);
   ctrl.put_XferZModemSubpacket(options.zmodem_subpacket);
   ctrl.put_XferKermitWindow(options.kermit_window);
+  ctrl.put_XferKermitPrefixing(options.prefix_all ? KermitPrefixing::kAll : KermitPrefixing::kCautious);
   return std::nullopt;
 }
 

@@ -87,6 +87,10 @@ using CollisionType = transfer::CollisionPolicy;
 /// transfer::PacingType): kFixed, the start value, or kEventDriven.
 using PacingType = transfer::PacingType;
 
+/// Which control characters a Kermit sender prefixes (see
+/// transfer::KermitPrefixing): kAll, the start value, or kCautious.
+using KermitPrefixing = transfer::KermitPrefixing;
+
 constexpr int16_t kTrue = -1;
 constexpr int16_t kFalse = 0;
 
@@ -264,6 +268,17 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// length as it was.
   int16_t get_XferZModemSubpacket() const { return s_.ZModemSubpacketLength; }
   void put_XferZModemSubpacket(int16_t value);
+  /// Which control characters a Kermit upload prefixes in its data.
+  /// kAll (the start value) prefixes every one, for a line or a program in
+  /// between that acts on any of them; kCautious prefixes only those a path
+  /// is known to act on (NUL, the packet mark, CR and LF, XON and XOFF, DEL
+  /// and a few escape and signal characters, with their 8-bit twins, and the
+  /// end-of-line the receiver asked for), so random data needs about 12%
+  /// fewer bytes. Every Kermit receiver takes the others as they are. On a
+  /// line of 7 data bits or with parity the 8-bit prefixing is the same
+  /// either way.
+  KermitPrefixing get_XferKermitPrefixing() const { return s_.KermitPrefix; }
+  void put_XferKermitPrefixing(KermitPrefixing value) { s_.KermitPrefix = value; }
   /// What became of the last file a download opened: the name that holds
   /// it, the old file's backup name, a partial file kept, a skip. Valid
   /// from the FinishFile of that file (or the end of the transfer) on.

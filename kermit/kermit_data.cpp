@@ -20,6 +20,38 @@ using transfer::kTrue;
 
 constexpr int kMaxRun = 94;  // longest run one repeat count can carry
 constexpr int kMinRun = 4;   // shorter runs cost less as single bytes
+// Event-driven, the coders yield once per this many units instead of once
+// per unit: a field is encoded or decoded in microseconds either way, and
+// the host's loop still runs many times a packet.
+constexpr int kUnitsPerYield = 64;
+
+// The control characters (seven bits; their 8-bit twins go the same way)
+// that a cautious sender still prefixes, because something on a real path
+// acts on them or the packet framing needs them out of the data. Every
+// other control character crosses an 8-bit path unharmed and is taken as
+// itself by every receiver.
+constexpr bool CautiousControl(uint8_t low) {
+  switch (low) {
+    case 0:   // NUL: dropped by terminal servers and telnet (as the pad after a CR)
+    case 1:   // the packet mark: a receiver starts a new packet on it
+    case 3:   // Ctrl-C, Ctrl-Z, Ctrl-\: a tty with signals on turns them into
+    case 26:  //   signals, and Kermit programs in remote mode take a run of
+    case 28:  //   Ctrl-C as the user's interrupt
+    case 10:  // LF and CR: lines, ttys and telnet translate line ends; CR is
+    case 13:  //   also the usual end of a packet
+    case 16:  // DLE: the escape of X.25 PADs and of some modems
+    case 17:  // XON and XOFF: software flow control anywhere on the path
+    case 19:
+    case 24:   // CAN: a run of them cancels an XModem or ZModem transfer, which
+               //   terminal programs on the path watch for
+    case 29:   // Ctrl-]: the escape of telnet
+    case 30:   // Ctrl-^: the escape of terminal servers
+    case 127:  // DEL: dropped as padding or rubout; its twin 255 is telnet's IAC
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -65,8 +97,9 @@ void Kermit::ReadData() {
   const int limit = DataFieldLimit();
   EncodedLen = 0;
   RawCount = 0;
-  while (true) {
-    s_.Yield();
+  const int units_per_yield = s_.EventDriven() ? kUnitsPerYield : 1;
+  for (int unit = 0;; ++unit) {
+    if (unit % units_per_yield == 0) s_.Yield();
     if (FileBufIndex >= FileBufLen) {
       FileBufLen = KReadFile(0, kFileChunk);
       if (FileBufLen == 0) {
@@ -116,13 +149,21 @@ void Kermit::PutEncoded(uint8_t b, int16_t* length) {
   }
   if (!done) {
     if (low < 32 || low == 127) {
-      out(CtlPrefix);
-      b = uint8_t(Ctrl(b));
+      if (PrefixesControl(low)) {
+        out(CtlPrefix);
+        b = uint8_t(Ctrl(b));
+      }
     } else if (low == CtlPrefix || (RepeatOn && low == RepPrefix) || b == uint8_t(RepPrefix + 128)) {
       out(CtlPrefix);
     }
     out(b);
   }
+}
+
+bool Kermit::PrefixesControl(uint8_t low) const {
+  // The end-of-line the receiver asked for may be any control character;
+  // inside the data it could end the packet early.
+  return s_.KermitPrefix == transfer::KermitPrefixing::kAll || CautiousControl(low) || low == (EolChar & 127);
 }
 
 void Kermit::GetFileInfo() {
@@ -213,8 +254,9 @@ int32_t Kermit::SaveData() {
   const int end = DataStart + s_.RxDataLen;
   int16_t index = 0;
   int32_t written = 0;
-  for (int i = DataStart; i < end;) {
-    s_.Yield();
+  const int units_per_yield = s_.EventDriven() ? kUnitsPerYield : 1;
+  for (int i = DataStart, unit = 0; i < end; ++unit) {
+    if (unit % units_per_yield == 0) s_.Yield();
     uint8_t c = 0;
     int n = 0;
     DecodeUnit(&i, end, &c, &n);

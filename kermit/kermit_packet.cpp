@@ -1,6 +1,7 @@
 // The Kermit packet layer: block checks, building and sending one packet,
 // and reading one packet from the port through the read-ahead buffer.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -30,13 +31,37 @@ int16_t Kermit::CheckLenOf(uint8_t check_type) {
   return 5;
 }
 
-uint16_t Kermit::CrcStep(uint16_t crc, uint8_t b) {
-  // The CRC-16 with the bit-reversed polynomial 0x8408, four bits at a time.
+namespace {
+
+// The CRC-16 with the bit-reversed polynomial 0x8408, four bits at a time.
+constexpr uint16_t CrcByNibbles(uint16_t crc, uint8_t b) {
   uint32_t c = crc;
   c = (c >> 4) ^ (((c ^ b) & 15) * 4225u);
   c = (c >> 4) ^ (((c ^ (b >> 4)) & 15) * 4225u);
   return uint16_t(c);
 }
+
+// The same a byte at a time: every character of every packet passes here.
+constexpr std::array<uint16_t, 256> kCrcTable = [] {
+  std::array<uint16_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[size_t(i)] = CrcByNibbles(uint16_t(i), 0);
+  return table;
+}();
+
+constexpr uint16_t CrcByTable(uint16_t crc, uint8_t b) { return uint16_t((crc >> 8) ^ kCrcTable[(crc ^ b) & 255]); }
+
+static_assert([] {
+  for (uint32_t crc = 0; crc < 65536; crc += 4099) {
+    for (int b = 0; b < 256; ++b) {
+      if (CrcByTable(uint16_t(crc), uint8_t(b)) != CrcByNibbles(uint16_t(crc), uint8_t(b))) return false;
+    }
+  }
+  return true;
+}());
+
+}  // namespace
+
+uint16_t Kermit::CrcStep(uint16_t crc, uint8_t b) { return CrcByTable(crc, b); }
 
 void Kermit::UpdateCheck(uint8_t b) {
   CheckSum += b;
@@ -121,9 +146,16 @@ void Kermit::AppendCheck() {
 
 bool Kermit::GetChar() {
   for (int attempt = 0; attempt < kGetCharPolls; ++attempt) {
-    s_.Yield();
+    // Event-driven, a byte already read ahead is taken without a yield of
+    // its own: the packet reader yields every 64 data bytes.
+    if (!s_.EventDriven() || PortBufIndex >= PortBufLen) s_.Yield();
     if (PortBufIndex >= PortBufLen) {
-      const int16_t n = comm_.GetAvailDataCount();
+      // The full poll, not a peek: it is what notices a line that went away.
+      // Event-driven, while our own packet is still going out the answer to
+      // it cannot have come, and the wait below is the only one worth its
+      // wake; the full poll comes again once our bytes are out.
+      const bool draining = s_.EventDriven() && s_.DrainingMs() > 0;
+      const int16_t n = draining ? comm_.PeekAvailDataCount() : comm_.GetAvailDataCount();
       if (n > 0) {
         PortBufLen = KReadPort(0, int16_t(std::min<int>(n, kPortBufFill)));
         PortBufIndex = 0;
@@ -185,10 +217,34 @@ bool Kermit::ReadPacket() {
     RxType = kNoPacket;
     return false;
   }
+  NotePacedLine(DataStart + PacketDataLen + CheckLenOf(packet_check_) - 2);
   return true;
 }
 
+void Kermit::NotePacedLine(int bytes) {
+  // Short packets are read in one or two wakes anyway, and their timing
+  // says little.
+  constexpr int kSample = 200;
+  if (s_.LineBaud <= 0 || bytes < kSample) return;
+  const int64_t line_us = int64_t(bytes) * 10'000'000 / s_.LineBaud;
+  const int64_t took_us = s_.env.clock->NowUs() - packet_start_us_;
+  paced_line_ = took_us * 4 >= line_us * 3;
+}
+
+void Kermit::AwaitRest(int missing) {
+  // A UART hands over a few bytes at a time, and a reader that wakes for
+  // each handful spends more on waking than on the bytes. While the rest of
+  // the packet cannot have arrived yet, sleeping for part of its time costs
+  // no latency at all. A line faster than its rate never waits here.
+  if (!paced_line_ || !s_.EventDriven() || s_.LineBaud <= 0) return;
+  const int rest = missing - comm_.PeekAvailDataCount();
+  if (rest <= 0) return;
+  const int64_t ms = std::min<int64_t>(int64_t(rest) * 10'000 / s_.LineBaud, transfer::SharedState::kDrainingWaitMs);
+  if (ms >= 2) s_.Sleep(uint32_t(ms));
+}
+
 Kermit::Read Kermit::ReadHeaderAndData() {
+  packet_start_us_ = s_.env.clock->NowUs();
   s_.DataBuffer[0] = kMark;
   uint8_t len = 0, seq = 0, type = 0;
   Read r;
@@ -239,6 +295,7 @@ Kermit::Read Kermit::ReadHeaderAndData() {
   for (int i = 0; i < data_len; ++i) {
     uint8_t b = 0;
     if (i % 64 == 0) s_.Yield();
+    if (PortBufIndex >= PortBufLen) AwaitRest(data_len - i + CheckLenOf(packet_check_) - 2);
     if ((r = Take(&b)) != Read::kOk) return r;
     s_.DataBuffer[DataStart + i] = b;
     UpdateCheck(b);

@@ -37,6 +37,18 @@ enum class PacingType : int32_t {
 // must stay under half of them for a repeat to be told from a new packet.
 constexpr int16_t kMaxKermitWindow = 31;
 
+/// Which control characters a Kermit sender prefixes in its data.
+enum class KermitPrefixing : int32_t {
+  /// Every control character, 8-bit ones and DEL included: the encoding
+  /// every Kermit receiver reads, whatever the line does to control
+  /// characters; the control's start value.
+  kAll = 0,
+  /// Only those a line, a program on the path or the packet framing acts on
+  /// (see the Kermit data encoder); the others go as they are, which on
+  /// random data saves about 12% of the bytes on the line.
+  kCautious = 1,
+};
+
 struct SharedState {
   explicit SharedState(platform::Environment environment) : env(std::move(environment)) {}
 
@@ -130,6 +142,7 @@ struct SharedState {
   // The longest data subpacket the ZModem sender grows to when it streams
   // to a receiver that overlaps its I/O: 1024 to 8192.
   int16_t ZModemSubpacketLength = 1024;
+  KermitPrefixing KermitPrefix = KermitPrefixing::kAll;  // control characters the Kermit sender prefixes
   int16_t StopFlag = kFalse;
   std::vector<std::string> FileList = std::vector<std::string>(kFileListSize);
   int16_t FileCount = 0;

@@ -31,7 +31,11 @@ TransferResult RunTransfer(const TransferEnd& sender, const TransferEnd& receive
     results[i]->ours = ends[i]->ours.has_value();
     if (ends[i]->ours) {
       ours[i].emplace(*ends[i]->ours);
-      ours[i]->Setup(ends[i]->setup);
+      // The run's setup first, so that an end's own choices win.
+      ours[i]->Setup([all = options.setup, own = ends[i]->setup](TalvexCtrl& ctrl) {
+        if (all) all(ctrl);
+        if (own) own(ctrl);
+      });
     } else {
       results[i]->program = ends[i]->peer.program;
       peers[i].emplace(ends[i]->peer);

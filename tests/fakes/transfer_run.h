@@ -49,6 +49,8 @@ struct TransferOptions {
   /// When set, our control is stopped as a host would stop it as soon as it
   /// has raised this event (an EventLog name, such as "OneBlockDone").
   std::string stop_after;
+  /// Our additions to turn on in each of our controls before it starts.
+  std::function<void(TalvexCtrl&)> setup;
 };
 
 /// What became of one end.

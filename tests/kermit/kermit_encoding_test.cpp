@@ -2,6 +2,7 @@
 // Kermit object alone with a scripted line and real files.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,17 +136,71 @@ TEST_F(KermitEncodingTest, DecodesOddFields) {
 }
 
 TEST_F(KermitEncodingTest, FieldsFillToTheLimitAndRoundTripAnyContent) {
-  for (bool repeat : {false, true}) {
-    for (bool eight : {false, true}) {
-      Flags(repeat, eight);
-      const Bytes content = Cat(testing::RandomBytes(9000, 5), Bytes(5000, 0x7E));
-      Bytes decoded;
-      for (const Bytes& field : Encode(content)) {
-        EXPECT_LE(int(field.size()), k.MaxLen - k.GetCheckLen() - 1);
-        const Bytes part = Decode(field);
-        decoded.insert(decoded.end(), part.begin(), part.end());
+  Bytes every_value;
+  for (int b = 0; b < 256; ++b) every_value.push_back(uint8_t(b));
+  const Bytes content = Cat(Cat(every_value, testing::RandomBytes(9000, 5)), Bytes(5000, 0x7E));
+  for (const auto prefixing : {transfer::KermitPrefixing::kAll, transfer::KermitPrefixing::kCautious}) {
+    s.KermitPrefix = prefixing;
+    for (bool repeat : {false, true}) {
+      for (bool eight : {false, true}) {
+        Flags(repeat, eight);
+        Bytes decoded;
+        for (const Bytes& field : Encode(content)) {
+          EXPECT_LE(int(field.size()), k.MaxLen - k.GetCheckLen() - 1);
+          const Bytes part = Decode(field);
+          decoded.insert(decoded.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(decoded, content) << "cautious " << (prefixing == transfer::KermitPrefixing::kCautious) << " repeat "
+                                    << repeat << " eight " << eight;
       }
-      EXPECT_EQ(decoded, content) << "repeat " << repeat << " eight " << eight;
+    }
+  }
+}
+
+// Which control bytes (low seven bits below 32, or 127) go with the control
+// prefix under each prefixing. A control byte left alone goes as itself, or
+// as its low seven bits after the 8-bit prefix.
+TEST_F(KermitEncodingTest, PrefixingChoosesTheControlBytesThatArePrefixed) {
+  std::set<int> every_control;
+  for (int b = 0; b < 256; ++b) {
+    if ((b & 127) < 32 || (b & 127) == 127) every_control.insert(b);
+  }
+  const std::set<int> cautious = {0,   1,   3,   10,  13,  16,  17,  19,  24,  26,  28,  29,  30,  127,
+                                  128, 129, 131, 138, 141, 144, 145, 147, 152, 154, 156, 157, 158, 255};
+  std::set<int> cautious_eol_4 = cautious;
+  cautious_eol_4.insert({4, 132});
+  const struct {
+    const char* name;
+    transfer::KermitPrefixing prefixing;
+    bool eight;
+    uint8_t eol;
+    std::set<int> prefixed;
+  } cases[] = {
+      {"all", transfer::KermitPrefixing::kAll, false, 13, every_control},
+      {"all, 8-bit prefixing", transfer::KermitPrefixing::kAll, true, 13, every_control},
+      {"cautious", transfer::KermitPrefixing::kCautious, false, 13, cautious},
+      {"cautious, 8-bit prefixing", transfer::KermitPrefixing::kCautious, true, 13, cautious},
+      {"cautious, the peer's end-of-line Ctrl-D", transfer::KermitPrefixing::kCautious, false, 4, cautious_eol_4},
+  };
+  for (const auto& c : cases) {
+    s.KermitPrefix = c.prefixing;
+    k.EolChar = c.eol;
+    Flags(true, c.eight);
+    std::set<int> prefixed;
+    for (int b : every_control) {
+      int16_t length = 0;
+      k.PutEncoded(uint8_t(b), &length);
+      const Bytes unit(s.DataBuffer.Run(0, length), s.DataBuffer.Run(0, length) + length);
+      const uint8_t sent = c.eight ? uint8_t(b & 127) : uint8_t(b);
+      Bytes expected;
+      if (c.eight && b >= 128) expected.push_back('&');
+      if (c.prefixed.count(b) > 0) {
+        expected.push_back('#');
+        expected.push_back(uint8_t(sent ^ 64));
+      } else {
+        expected.push_back(sent);
+      }
+      EXPECT_EQ(unit, expected) << c.name << ", byte " << b;
     }
   }
 }

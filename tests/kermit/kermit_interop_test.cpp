@@ -89,6 +89,16 @@ TEST_P(KermitInterop, WeSendABatch) {
   ExpectCopies(theirs_, files, o);
 }
 
+// Control characters that no path is known to act on go unprefixed; the
+// peer must take them as themselves (the batch holds every byte value).
+TEST_P(KermitInterop, WeSendABatchPrefixingCautiously) {
+  TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
+  const std::vector<KermitFile> files = KermitBatch();
+  setup_ = [](TalvexCtrl& ctrl) { ctrl.put_XferKermitPrefixing(KermitPrefixing::kCautious); };
+  const Outcome o = Send(Kermit, files, program, Args(false, {}), kLimit);
+  ExpectCopies(theirs_, files, o);
+}
+
 TEST_P(KermitInterop, WeReceiveABatch) {
   TALVEX_FIND_PEER(program, ProgramOf(GetParam().peer));
   const std::vector<KermitFile> files = KermitBatch();

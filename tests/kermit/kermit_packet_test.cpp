@@ -237,6 +237,60 @@ TEST_F(KermitPacketTest, ExtendedHeaderWithWrongCheckOrTooLongIsRefused) {
   EXPECT_EQ(k.RxType, kNoPacket);
 }
 
+// Event-driven, a long packet on a line that runs at its configured rate is
+// read in a few wakes and as soon as its last byte is in; on a line much
+// faster than its rate (a USB device that ignores it) the reader never
+// sleeps for bytes that are not coming that slowly.
+TEST_F(KermitPacketTest, LongPacketsAreReadInFewWakesOnlyWhereTheLineKeepsItsRate) {
+  const struct {
+    const char* name;
+    int64_t bytes_per_second;  // how fast the peer's bytes come
+    int max_polls;             // for the second packet
+    int64_t max_lag_us;        // after its last byte came
+  } cases[] = {
+      {"at the line's rate", 960, 300, 2'000},
+      {"a thousand times faster", 960'000, 1'000, 2'000},
+  };
+  for (const auto& c : cases) {
+    s.Pacing = transfer::PacingType::kEventDriven;
+    s.LineBaud = 9600;
+    k.CheckType = '3';
+    Kermit peer{s, comm};
+    peer.LocalPrefs();
+    peer.CheckType = '3';
+    const Bytes data(900, 'x');
+    std::vector<Bytes> packets;
+    for (int seq : {1, 2}) {
+      SetData(data);
+      line.writes.clear();
+      peer.SendPacket('D', int16_t(seq), int16_t(data.size()));
+      packets.push_back(line.Sent());
+    }
+    std::vector<int> polls;
+    std::vector<int64_t> lags;
+    for (const Bytes& packet : packets) {
+      k.PortBufLen = k.PortBufIndex = 0;
+      line.to_control.clear();
+      const int64_t start = clock.NowUs();
+      size_t released = 0;
+      int count = 0;
+      line.on_poll = [&](testing::ScriptedLine& l) {
+        ++count;
+        const size_t due = size_t((clock.NowUs() - start) * c.bytes_per_second / 1'000'000);
+        while (released < std::min(due, packet.size())) l.Queue(packet[released++]);
+      };
+      ASSERT_TRUE(k.ReadPacket()) << c.name;
+      EXPECT_EQ(ReadData(), data) << c.name;
+      const int64_t last_byte_us = start + int64_t(packet.size() - 1) * 1'000'000 / c.bytes_per_second;
+      polls.push_back(count);
+      lags.push_back(clock.NowUs() - last_byte_us);
+      line.on_poll = nullptr;
+    }
+    EXPECT_LE(polls[1], c.max_polls) << c.name << ": the first packet took " << polls[0];
+    EXPECT_LE(lags[1], c.max_lag_us) << c.name;
+  }
+}
+
 TEST_F(KermitPacketTest, IdleLineGivesUpAfterAboutATenthOfASecond) {
   const int64_t before = clock.NowUs();
   EXPECT_FALSE(k.ReadPacket());
