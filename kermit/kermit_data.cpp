@@ -57,14 +57,7 @@ constexpr bool CautiousControl(uint8_t low) {
 
 bool Kermit::CreateFileInfo(int16_t FileIndexVal) {
   const std::string& entry = s_.FileList.at(size_t(FileIndexVal));
-  switch (transfer::OpenFileToSend(s_, entry)) {
-    case transfer::SendOpen::kOpened:
-      break;
-    case transfer::SendOpen::kCanNotOpen:
-      return false;
-    case transfer::SendOpen::kTooLarge:
-      throw transfer::TransferError(transfer::TooLargeToSend(entry));
-  }
+  if (!transfer::OpenFileToSend(s_, entry)) return false;
   s_.WorkFileName = entry;
   s_.TxDataLen = 0;
   // Encoded as data is, so that a prefix character in a name reaches the

@@ -3,25 +3,26 @@
 #include <limits>
 
 #include "platform/file.h"
+#include "transfer/comm_calls.h"
 
 namespace talvex::transfer {
 
-SendOpen OpenFileToSend(SharedState& s, const std::string& entry) {
+bool OpenFileToSend(SharedState& s, const std::string& entry) {
   s.WorkFileName = s.WorkDir + "\\" + entry;
   s.FileHandle = platform::File::OpenForRead(s.WorkFileName);
-  if (!s.FileHandle) return SendOpen::kCanNotOpen;
+  if (!s.FileHandle) return false;
   // The handle's size is its low 32 bits; the directory entry has the whole.
   int64_t size = 0;
   if (!platform::FindOrdinaryFile(s.WorkFileName, &size)) size = s.FileHandle->GetFileSize();
   if (size > std::numeric_limits<int32_t>::max()) {
     s.FileHandle.reset();
-    return SendOpen::kTooLarge;
+    throw TransferError(TooLargeToSend(entry));
   }
   s.InfoFileSize = int32_t(size);
   s.CurrFileSize = s.InfoFileSize;
   s.CurrFileName = entry;
   s.CurrBytes = 0;
-  return SendOpen::kOpened;
+  return true;
 }
 
 std::string TooLargeToSend(const std::string& entry) { return "Can not send file " + entry + ", it is 2 GB or larger."; }

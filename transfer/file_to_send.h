@@ -8,17 +8,13 @@
 
 namespace talvex::transfer {
 
-enum class SendOpen {
-  kOpened,
-  kCanNotOpen,
-  kTooLarge,  // 2 GB or more: sizes and positions are signed 32-bit numbers
-};
-
 /// Opens `entry` of the work directory for reading and makes it the current
 /// file: WorkFileName is its path, CurrFileName its entry, InfoFileSize and
-/// CurrFileSize its length, and no byte of it is sent yet. Unless kOpened,
-/// FileHandle is empty.
-SendOpen OpenFileToSend(SharedState& s, const std::string& entry);
+/// CurrFileSize its length, and no byte of it is sent yet. False when it can
+/// not be opened. A file of 2 GB or more, whose size and positions do not fit
+/// the signed 32-bit numbers they travel in, throws TransferError with
+/// TooLargeToSend's message. FileHandle is empty unless it returns true.
+bool OpenFileToSend(SharedState& s, const std::string& entry);
 
 /// The host's message for a file of 2 GB or more, which no sender takes: its
 /// size would be announced wrong and the file cut short.

@@ -17,14 +17,7 @@ namespace talvex::zmodem {
 
 bool ZModem::CreateFileInfo(int16_t FileIndexVal) {
   const std::string& entry = s_.FileList.at(size_t(FileIndexVal));
-  switch (transfer::OpenFileToSend(s_, entry)) {
-    case transfer::SendOpen::kOpened:
-      break;
-    case transfer::SendOpen::kCanNotOpen:
-      return false;
-    case transfer::SendOpen::kTooLarge:
-      throw transfer::TransferError(transfer::TooLargeToSend(entry));
-  }
+  if (!transfer::OpenFileToSend(s_, entry)) return false;
   std::string info = transfer::NameOnLine(entry);
   info += '\0';
   info += std::to_string(s_.InfoFileSize);
