@@ -75,6 +75,13 @@ Shell RunShell(const std::string& command, seconds limit, const std::function<bo
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A command that ends by itself may leave the rest of its group still
+  // ending: socat stops at once when a write to a side that has just ended
+  // fails, while the other side's shell has yet to write its exit status.
+  const auto grace = std::chrono::steady_clock::now() + seconds(15);
+  while (done && !result.timed_out && !done() && std::chrono::steady_clock::now() < grace) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   kill(-pid, SIGKILL);  // whatever of the group outlived the shell
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
