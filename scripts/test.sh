@@ -68,11 +68,11 @@ fi
 # Line tables are all the debug information a test run uses (the
 # sanitizers' reports name file and line with them), and full debug
 # information would make the GCC builds a quarter slower; the code generated
-# is the same.
+# is the same. GoogleTest's header is precompiled for the tests.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DTALVEX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  cmake -S . -B "$dir" -DTALVEX_WERROR=ON -DTALVEX_PCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@" >/dev/null
   nice -n 10 cmake --build "$dir" -j"$cores"
 }
