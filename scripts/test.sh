@@ -18,8 +18,9 @@
 #                            the clang build too), and 30 s for each fuzz target
 #
 # The tests spend nearly all their time waiting on ptys, peers and timers,
-# not on a processor, so each build's tests run in the background while the
-# next build compiles at a lower priority, and ctest runs several at once.
+# not on a processor, so each build's tests, and the install checks after
+# the first, run in the background while the next build compiles at a lower
+# priority, and ctest runs several at once.
 # Tests that measure real time run alone (RUN_SERIAL), and the compilers'
 # lower priority leaves them the processor when they want it.
 set -euo pipefail
@@ -67,11 +68,11 @@ fi
 # Line tables are all the debug information a test run uses (the
 # sanitizers' reports name file and line with them), and full debug
 # information would make the GCC builds a quarter slower; the code generated
-# is the same.
+# is the same. GoogleTest's header is precompiled for the tests.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DTALVEX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  cmake -S . -B "$dir" -DTALVEX_WERROR=ON -DTALVEX_PCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@" >/dev/null
   nice -n 10 cmake --build "$dir" -j"$cores"
 }
@@ -176,23 +177,35 @@ check_python_package() {
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$OLDPWD/python/tests")
 }
 
-# A build or an install that fails stops the script; failing tests and fuzz
-# findings are gathered and reported at the end.
+# A build that fails stops the script; failing tests, install checks and
+# fuzz findings are gathered and reported at the end.
 step "Build: GCC, RelWithDebInfo"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 start_tests gcc build
 
-step "Install and consume"
-check_install build
-step "The C interface, installed, against lrzsz"
-check_c_consumer build
-step "The Python package, installed with pip, against lrzsz"
-check_python_package build
+# The install checks wait mostly on transfers, as the tests do: they run
+# beside the next build, their output kept for when they end. One that fails
+# fails the run at the end, as a failing test does.
+(
+  set -e
+  step "Install and consume"
+  check_install build
+  step "The C interface, installed, against lrzsz"
+  check_c_consumer build
+  step "The Python package, installed with pip, against lrzsz"
+  check_python_package build
+) >"$scratch/install.log" 2>&1 &
+install_pid=$!
+background+=($!)
 
 step "Build: clang, Release"
 clang_options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++)
 [ $all = 1 ] || clang_options+=(-DTALVEX_BENCH=OFF)
 build build-clang "${clang_options[@]}"
+install_status=0
+wait $install_pid || install_status=$?
+cat "$scratch/install.log"
+[ $install_status = 0 ] || failed+=("install checks")
 finish_tests gcc
 start_tests clang build-clang "${other_build_tests[@]}"
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -46,8 +47,9 @@ struct Shell {
 };
 
 /// Runs `command` with /bin/sh in a process group of its own, stdin and
-/// stdout on /dev/null; after `limit` the whole group is killed.
-Shell RunShell(const std::string& command, seconds limit) {
+/// stdout on /dev/null; after `limit` the whole group is killed, and so it
+/// is as soon as `done` says that what the command was run for has happened.
+Shell RunShell(const std::string& command, seconds limit, const std::function<bool()>& done = {}) {
   Shell result;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -60,12 +62,24 @@ Shell RunShell(const std::string& command, seconds limit) {
   setpgid(pid, pid);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (done && done()) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
     if (std::chrono::steady_clock::now() - start > limit) {
       result.timed_out = true;
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A command that ends by itself may leave the rest of its group still
+  // ending: socat stops at once when a write to a side that has just ended
+  // fails, while the other side's shell has yet to write its exit status.
+  const auto grace = std::chrono::steady_clock::now() + seconds(15);
+  while (done && !result.timed_out && !done() && std::chrono::steady_clock::now() < grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(-pid, SIGKILL);  // whatever of the group outlived the shell
@@ -124,6 +138,7 @@ Outcome Transfer(const testing::TempDir& dir, const std::string& sender, const s
   for (const char* side : {"send", "receive"}) {
     fs::remove_all(root / side);
     fs::create_directories(root / side);
+    fs::remove(root / (std::string(side) + ".rc"));  // the cell before's
   }
   dir.Write("send/data.bin", content);
   // Each side in a script of its own: socat's addresses take no quoting,
@@ -138,16 +153,22 @@ Outcome Transfer(const testing::TempDir& dir, const std::string& sender, const s
   };
   const std::string socat = testing::FindPeer("socat");
   Outcome o;
-  // -t 15: a side whose partner has ended and closed the line still has
-  // time to finish (a peer restores its terminal, writes its exit status),
-  // on a machine that other tests keep busy.
-  o.run = RunShell(socat + " -T 60 -t 15 '" + script("send", Named(sender, "data.bin")) + "' '" +
-                       script("receive", Named(receiver, "data.bin")) + "'",
-                   seconds(240));
+  const auto ended = [&](const char* side) {
+    const std::string text = Slurp(root / (std::string(side) + ".rc"));
+    return !text.empty() && text.back() == '\n';
+  };
   const auto rc = [&](const char* side) {
     const std::string text = Slurp(root / (std::string(side) + ".rc"));
     return text.empty() ? -1 : std::atoi(text.c_str());
   };
+  // -t 15: a side whose partner has ended and closed the line still has
+  // time to finish (a peer restores its terminal, writes its exit status),
+  // on a machine that other tests keep busy. Over pipes socat itself often
+  // lingers those 15 s after both sides have ended, so the run is over as
+  // soon as both have written their exit status.
+  o.run = RunShell(socat + " -T 60 -t 15 '" + script("send", Named(sender, "data.bin")) + "' '" +
+                       script("receive", Named(receiver, "data.bin")) + "'",
+                   seconds(240), [&] { return ended("send") && ended("receive"); });
   o.sender_rc = rc("send");
   o.receiver_rc = rc("receive");
   const std::string copy = Slurp(root / "receive" / "data.bin");
