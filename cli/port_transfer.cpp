@@ -227,6 +227,9 @@ int RunTransfer(TalvexCtrl& ctrl, TransferView& view, Line& line, StopHub& hub, 
     if (auto exit_code = before_start(line)) return *exit_code;
     // The protocol is the one found: the watch has nothing to add.
   }
+  // What the open kept for the engine is all it keeps: from here on a purge
+  // empties the line, as the engines' steps expect.
+  if (line.watched() != nullptr) line.watched()->set_keep_input(false);
 
   const ProtocolType protocol = ctrl.get_XferProtocol();
   transfer::WatchedLine* watched = line.watched();
@@ -457,6 +460,10 @@ int RunSend(const Options& options, StopHub& hub, Console& console, PortRun* run
 
   ctrl.put_XferProtocol(protocol);
   ctrl.put_XferMode(FileUpload);
+  // A receiver started first has asked already (XModem's and YModem's "C"
+  // or NAK): the open keeps that for the engine instead of purging it, so
+  // the transfer does not wait for the receiver to ask again, seconds later.
+  line.set_keep_early_input(true);
   ctrl.put_XferFileStamps(options.file_stamps ? kTrue : kFalse);
   ctrl.put_XferKermitText(options.text ? kTrue : kFalse);
   ctrl.put_XferWorkDir(plan.work_dir);

@@ -788,6 +788,29 @@ class LinePeerTest : public TalvexCommandTest {
   }
 };
 
+// A receiver started before the command has asked for the first block
+// already: that request is kept through the opening of the port, so the
+// transfer starts at once instead of when rx asks again, ten seconds on.
+TEST_F(LinePeerTest, AReceiverThatAskedBeforeTheOpenIsAnsweredAtOnce) {
+  TALVEX_FIND_PEER(rx, "rx");
+  fs::create_directories(dir_ / "theirs");
+  const auto content = RandomBytes(4096, 43);
+  dir_.Write("early.bin", content);
+  platform::NullModemCable cable;
+  auto peer = StartPeer(rx, {"-c", "early.bin"}, cable.EndA(), dir_ / "theirs");
+  std::this_thread::sleep_for(milliseconds(1500));  // rx has sent its first "C"
+  Talvex talvex({"send", "--port", cable.EndB(), "-p", "xmodem-1k", dir_ / "early.bin"});
+  const Result& result = talvex.Wait(seconds(60));
+  const testing::PeerExit peer_exit = peer->Wait(seconds(20));
+  ASSERT_EQ(result.exit_code, 0) << result.Describe() << peer->Log();
+  EXPECT_TRUE(peer_exit.Succeeded()) << peer_exit.Describe() << peer->Log();
+  EXPECT_EQ(dir_.Read("theirs/early.bin"), content);
+  // Without the kept request the command waited 13.5 s here for rx to ask
+  // again; with it, about 1 s (7.8 s once, beside other tests on a loaded
+  // machine, so it runs alone).
+  EXPECT_LT(result.seconds, 10.0) << result.Describe();
+}
+
 // A terminal program hands talvex its line as stdin and stdout: the
 // transfer works both ways against lrzsz, nothing but the protocol reaches
 // stdout, and the line's settings are the caller's again afterwards.
