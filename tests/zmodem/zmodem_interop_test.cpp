@@ -238,9 +238,9 @@ TEST_F(ZModemResume, ToRzResumingFollowsItsPosition) {
 // Our sender to rz with subpackets of up to 8 KiB: the first ones are 1 KiB,
 // the rest 8 KiB once a clean stretch has passed, and on a noisy line each
 // restart goes back to 1 KiB or less. Either way the copy is identical.
-class ZModemLongSubpacketsToRz : public ZModemPaced, public ::testing::WithParamInterface<bool> {};
+class ZModemLongSubpacketsInterop : public ZModemPaced, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ZModemLongSubpacketsToRz, CopyIsIdentical) {
+TEST_P(ZModemLongSubpacketsInterop, CopyIsIdentical) {
   TALVEX_FIND_PEER(rz, "rz");
   constexpr size_t kBig = 300'000;
   const bool noisy = GetParam();
@@ -271,7 +271,7 @@ TEST_P(ZModemLongSubpacketsToRz, CopyIsIdentical) {
               static_cast<unsigned long long>(r.from_sender), kBig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ZModemLongSubpacketsToRz, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Lines, ZModemLongSubpacketsInterop, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Noisy" : "Clean"); });
 
 }  // namespace
