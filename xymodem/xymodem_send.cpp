@@ -59,8 +59,13 @@ constexpr int kRetryLimit = 5;
 // one time in three, a 128-byte block seven times in eight.
 constexpr int kLongBlockRefusals = 2;
 // How long the end-of-batch block waits for its answer. A receiver answers a
-// damaged block with NAK, so silence means it took the block and is gone.
+// damaged block with NAK and a good one with ACK, so silence means either
+// that it took the block and its ACK was lost, or that the block reached it
+// while it was still emptying its input after asking for it (rb does, on a
+// loaded machine) and it now waits for a block that will not come unless it
+// goes once more. It does go once more; silence after that ends the batch.
 constexpr int64_t kEndOfBatchWaitUs = 5'000'000;
+constexpr int kEndOfBatchSilentResends = 1;
 // How long the sender waits for the request for data after the ACK of a
 // header block before it sends the data anyway.
 constexpr int64_t kDataRequestWaitUs = 1'000'000;
@@ -697,6 +702,7 @@ bool XYSender::SendEndOfBatch() {
   // that never gets it waits until it gives up over a batch it received
   // whole: it goes again when the receiver asks for it.
   const platform::Clock& clock = *s_.env.clock;
+  int silent = 0;
   for (int sends = 0; sends <= kRetryLimit; ++sends) {
     comm_.ClearInput();
     xy_.SendEmpPacket();
@@ -711,7 +717,7 @@ bool XYSender::SendEndOfBatch() {
       if (reply == kACK || reply == kCAN) return true;
       again = true;
     }
-    if (!again) return true;
+    if (!again && ++silent > kEndOfBatchSilentResends) return true;
   }
   return true;
 }

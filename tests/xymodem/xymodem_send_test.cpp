@@ -674,15 +674,37 @@ INSTANTIATE_TEST_SUITE_P(
                           {kTooMany, "AbortTransfer"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The end-of-batch block goes again when the receiver refuses it; silence
-// after it means the receiver took it and is gone.
-TEST_F(XYSenderTest, EndOfBatchGoesAgainWhenRefused) {
+// The end-of-batch block goes again when the receiver refuses it, and once
+// more after silence: a receiver that emptied its input just as the block
+// arrived waits for it still. Silence after that means it took the block
+// and its ACK was lost.
+struct EndOfBatchCase {
+  const char* name;
+  std::vector<Bytes> answers;  // to the end-of-batch blocks, in order
+  std::vector<std::string> kinds;
+};
+
+void PrintTo(const EndOfBatchCase& c, std::ostream* os) { *os << c.name; }
+
+class XYSenderEndOfBatchTest : public XYSenderTest, public ::testing::WithParamInterface<EndOfBatchCase> {};
+
+TEST_P(XYSenderEndOfBatchTest, GoesAgainUntilTakenOrSilentTwice) {
   AddFile({"a.bin", 100});
-  replies = {{kACK, 'C'}, {kACK}, {kACK, 'C'}, {kNAK}, {}};
+  replies = {{kACK, 'C'}, {kACK}, {kACK, 'C'}};
+  for (const Bytes& answer : GetParam().answers) replies.push_back(answer);
   Send(YModem, {"a.bin"}, {'C'});
-  EXPECT_EQ(Kinds(), (std::vector<std::string>{"H:a.bin", "B1", "EOT", "END", "END"}));
+  EXPECT_EQ(Kinds(), GetParam().kinds);
   EXPECT_EQ(log.events, Concat({{"DoInit"}, FileEvents("a.bin", 1), {"FinishTransfer"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, XYSenderEndOfBatchTest,
+    ::testing::Values(EndOfBatchCase{"Acknowledged", {{kACK}}, {"H:a.bin", "B1", "EOT", "END"}},
+                      EndOfBatchCase{"RefusedThenAcknowledged", {{kNAK}, {kACK}}, {"H:a.bin", "B1", "EOT", "END", "END"}},
+                      EndOfBatchCase{"LostThenAcknowledged", {{}, {kACK}}, {"H:a.bin", "B1", "EOT", "END", "END"}},
+                      EndOfBatchCase{"RefusedThenSilentTwice", {{kNAK}, {}, {}},
+                                     {"H:a.bin", "B1", "EOT", "END", "END", "END"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A host that stops inside an event: the transfer ends at once, with the
 // abort sequence (once from the stop, once as the engine returns) and
