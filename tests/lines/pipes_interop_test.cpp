@@ -146,8 +146,13 @@ Outcome Transfer(const testing::TempDir& dir, const std::string& sender, const s
   const auto script = [&](const char* side, const std::string& command) {
     const fs::path path = root / (std::string(side) + ".sh");
     const std::string base = (root / side).string();
+    // socat stops its children with SIGTERM when it stops on a write error
+    // (a side that ended first and left the other's last reply unread):
+    // the shell ignores it so that the side's exit status is still
+    // written, and gives the command its default back.
     std::ofstream(path) << "cd " << base << " || exit 1\n"
-                        << command << " 2>" << base << ".log\n"
+                        << "trap '' TERM HUP\n"
+                        << "(trap - TERM HUP; exec " << command << " 2>" << base << ".log)\n"
                         << "echo $? >" << base << ".rc\n";
     return "EXEC:/bin/sh " + path.string() + (pipes ? ",pipes" : "");
   };
