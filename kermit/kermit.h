@@ -248,13 +248,6 @@ class Kermit {
   bool ReadCheck();
   /// Takes one header or data character; kRestart on a MARK.
   Read Take(uint8_t* ch);
-  /// Event-driven, on a line that runs at its configured rate: sleeps while
-  /// most of the `missing` bytes of the packet are still on their way.
-  void AwaitRest(int missing);
-  /// Notes whether the packet just read, `bytes` long, took the time the
-  /// configured rate gives it (a UART), or came much faster (a USB device
-  /// that ignores the rate, a pty).
-  void NotePacedLine(int bytes);
   /// Decodes the unit of the received field at DataBuffer[*i] (before
   /// `end`): its byte and repeat count; *i moves past it.
   void DecodeUnit(int* i, int end, uint8_t* byte, int* count) const;
@@ -263,8 +256,6 @@ class Kermit {
   transfer::CommCalls& comm_;
   bool held_cr_ = false;        // receiving text: a CR whose next character is still to come
   uint8_t packet_check_ = '1';  // the check type of the packet being built or read
-  int64_t packet_start_us_ = 0;  // when the reader took the MARK of the packet being read
-  bool paced_line_ = false;      // the last long packet took its time at the configured rate
 };
 
 }  // namespace talvex::kermit

@@ -217,34 +217,10 @@ bool Kermit::ReadPacket() {
     RxType = kNoPacket;
     return false;
   }
-  NotePacedLine(DataStart + PacketDataLen + CheckLenOf(packet_check_) - 2);
   return true;
 }
 
-void Kermit::NotePacedLine(int bytes) {
-  // Short packets are read in one or two wakes anyway, and their timing
-  // says little.
-  constexpr int kSample = 200;
-  if (s_.LineBaud <= 0 || bytes < kSample) return;
-  const int64_t line_us = int64_t(bytes) * 10'000'000 / s_.LineBaud;
-  const int64_t took_us = s_.env.clock->NowUs() - packet_start_us_;
-  paced_line_ = took_us * 4 >= line_us * 3;
-}
-
-void Kermit::AwaitRest(int missing) {
-  // A UART hands over a few bytes at a time, and a reader that wakes for
-  // each handful spends more on waking than on the bytes. While the rest of
-  // the packet cannot have arrived yet, sleeping for part of its time costs
-  // no latency at all. A line faster than its rate never waits here.
-  if (!paced_line_ || !s_.EventDriven() || s_.LineBaud <= 0) return;
-  const int rest = missing - comm_.PeekAvailDataCount();
-  if (rest <= 0) return;
-  const int64_t ms = std::min<int64_t>(int64_t(rest) * 10'000 / s_.LineBaud, transfer::SharedState::kDrainingWaitMs);
-  if (ms >= 2) s_.Sleep(uint32_t(ms));
-}
-
 Kermit::Read Kermit::ReadHeaderAndData() {
-  packet_start_us_ = s_.env.clock->NowUs();
   s_.DataBuffer[0] = kMark;
   uint8_t len = 0, seq = 0, type = 0;
   Read r;
@@ -295,7 +271,8 @@ Kermit::Read Kermit::ReadHeaderAndData() {
   for (int i = 0; i < data_len; ++i) {
     uint8_t b = 0;
     if (i % 64 == 0) s_.Yield();
-    if (PortBufIndex >= PortBufLen) AwaitRest(data_len - i + CheckLenOf(packet_check_) - 2);
+    // A long packet's rest is awaited whole rather than in a UART's pieces.
+    if (PortBufIndex >= PortBufLen) s_.WaitForBytes(data_len - i + CheckLenOf(packet_check_) - 2);
     if ((r = Take(&b)) != Read::kOk) return r;
     s_.DataBuffer[DataStart + i] = b;
     UpdateCheck(b);

@@ -83,20 +83,38 @@ struct SharedState {
     if (ms > 0) PortHandle->WaitForInput(ms);
   }
   /// A wait for `count` bytes the peer has still to send, all of them needed
-  /// before anything can be done with them (the rest of a packet). They
-  /// cannot come sooner than the line carries them: event-driven, with the
-  /// line's rate known, it sleeps for about that long (at most
-  /// kDrainingWaitMs, so that the host's loop and the timer still run), and
-  /// the bytes are then taken in one read instead of one read for each
-  /// millisecond's piece that a UART's FIFO, an adapter or a relay hands on.
-  /// Returns at once when they are there already, and otherwise does nothing.
+  /// before anything can be done with them (the rest of a packet). On a line
+  /// that runs at its configured rate they cannot come sooner than it
+  /// carries them: event-driven, with the rate known, it sleeps for about
+  /// that long (at most kDrainingWaitMs, so that the host's loop and the
+  /// timer still run), and the bytes are then taken in one read instead of
+  /// one read for each millisecond's piece that a UART's FIFO, an adapter or
+  /// a relay hands on. Many lines are faster than their configured rate (a
+  /// USB CDC-ACM board, a pty, a socket): the first millisecond of each such
+  /// sleep shows it, and from then on this transfer never sleeps here.
+  /// Returns at once when the bytes are there already, and otherwise does
+  /// nothing.
   void WaitForBytes(int32_t count) {
-    if (Pacing != PacingType::kEventDriven || LineBaud <= 0 || !PortHandle || count <= 0) return;
+    if (Pacing != PacingType::kEventDriven || LineBaud <= 0 || LineOutrunsRate || !PortHandle || count <= 0) return;
     uint32_t waiting = 0;
     if (!PortHandle->InputQueued(&waiting) || waiting >= uint32_t(count)) return;
-    const int64_t ms = (int64_t(count) - waiting) * 10'000 / LineBaud;
-    if (ms >= kShortestByteWaitMs) env.clock->Sleep(uint32_t(std::min(ms, kDrainingWaitMs)));
+    const int64_t ms = std::min((int64_t(count) - waiting) * 10'000 / LineBaud, kDrainingWaitMs);
+    if (ms < kShortestByteWaitMs) return;
+    const int64_t start_us = env.clock->NowUs();
+    env.clock->Sleep(kRateProbeMs);
+    uint32_t now_waiting = 0;
+    if (!PortHandle->InputQueued(&now_waiting)) return;
+    const int64_t carried = (env.clock->NowUs() - start_us) * LineBaud / 10'000'000;
+    if (int64_t(now_waiting) - int64_t(waiting) > carried * 3 / 2 + kBurstBytes) LineOutrunsRate = true;
+    if (LineOutrunsRate || now_waiting >= uint32_t(count)) return;
+    env.clock->Sleep(uint32_t(ms - kRateProbeMs));
   }
+  /// The first part of a wait for bytes, after which what arrived tells a
+  /// line at its rate from a faster one.
+  static constexpr uint32_t kRateProbeMs = 1;
+  /// Bytes a line at its rate may still hand on at once: an adapter's USB
+  /// packet, a UART's FIFO, a relay's piece.
+  static constexpr int64_t kBurstBytes = 64;
   /// Shorter waits for bytes are left to the device's poll, which wakes at
   /// the first byte: a sleep would add up to a millisecond to each answer.
   static constexpr int64_t kShortestByteWaitMs = 2;
@@ -139,6 +157,7 @@ struct SharedState {
   int16_t KermitWindow = 1;          // Kermit sliding window offered, in packets: 1 (none) to 31
   bool EightBitLine = true;          // the line carries 8 data bits without parity
   int32_t LineBaud = 0;              // the line's rate as configured; 0 when unknown
+  bool LineOutrunsRate = false;      // bytes were seen to come faster than LineBaud carries them
   // The longest data subpacket the ZModem sender grows to when it streams
   // to a receiver that overlaps its I/O: 1024 to 8192.
   int16_t ZModemSubpacketLength = 1024;

@@ -422,12 +422,16 @@ int16_t ZModem::GetData16() { return GetDataBody(false); }
 int16_t ZModem::GetData32() { return GetDataBody(true); }
 
 int16_t ZModem::GetDataBody(bool crc32) {
+  constexpr int kStreamedSubpacket = 1024;
   const Patience patience(this);
   s_.RxDataLen = 0;
   RxMaybeJoined = false;
   uint16_t crc16 = 0;  // the CRC-16 register over the data so far
   while (s_.StopFlag == transfer::kFalse) {
     s_.Yield();
+    // Senders stream subpackets of at least 1024 bytes: the rest of one is
+    // taken in a read or two rather than one read per millisecond's piece.
+    if (PortBufIndex >= PortBufLen) s_.WaitForBytes(kStreamedSubpacket - s_.RxDataLen % kStreamedSubpacket);
     const int16_t v = GetZDLE();
     if (v >= 0 && v <= 255) {
       // A subpacket longer than any sender sends is one whose end was hit

@@ -50,31 +50,51 @@ TEST_F(BlockIoTest, EventDrivenPacingKeepsThePiecesAndTheYieldsButTakesNoPause) 
 // The wait for the rest of a packet never outlasts the time its missing
 // bytes take on the line, nor 10 ms; there is none when they are there
 // already, when the rate is unknown, or under fixed pacing, and a wait too
-// short to matter is left to the device's poll.
+// short to matter is left to the device's poll. A line seen to hand bytes on
+// faster than its rate is never waited for again in that transfer.
 TEST_F(BlockIoTest, WaitForBytesSleepsOnlyWhileTheMissingBytesAreOnTheLine) {
   struct Case {
+    const char* name;
     PacingType pacing;
     int32_t baud;
     size_t queued;
-    int64_t slept_us;
+    int64_t bytes_per_second;  // how fast the rest comes; 0: not at all
+    size_t piece;              // and in pieces of how many bytes, each as soon as it is due
+    int64_t first_us;          // the first wait
+    int64_t second_us;         // a second wait for as many bytes
   };
   constexpr int32_t kPacket = 1029;
   const Case cases[] = {
-      {PacingType::kEventDriven, 115200, 0, 10'000},   // 89 ms of line: the longest single wait
-      {PacingType::kEventDriven, 115200, 1000, 2000},  // 29 bytes: 2.5 ms
-      {PacingType::kEventDriven, 115200, 1010, 0},     // 19 bytes: 1.6 ms, for the poll
-      {PacingType::kEventDriven, 115200, size_t(kPacket), 0},
-      {PacingType::kEventDriven, 0, 0, 0},
-      {PacingType::kFixed, 115200, 0, 0},
+      {"89 ms of line: the longest wait", PacingType::kEventDriven, 115200, 0, 0, 1, 10'000, 10'000},
+      {"29 bytes: 2.5 ms", PacingType::kEventDriven, 115200, 1000, 0, 1, 2'000, 2'000},
+      {"19 bytes: 1.6 ms, for the poll", PacingType::kEventDriven, 115200, 1010, 0, 1, 0, 0},
+      {"all there", PacingType::kEventDriven, 115200, size_t(kPacket), 0, 1, 0, 0},
+      {"rate unknown", PacingType::kEventDriven, 0, 0, 0, 1, 0, 0},
+      {"fixed pacing", PacingType::kFixed, 115200, 0, 0, 1, 0, 0},
+      {"at the line's rate", PacingType::kEventDriven, 115200, 0, 11'520, 1, 10'000, 10'000},
+      {"at its rate in a USB adapter's packets", PacingType::kEventDriven, 115200, 0, 11'520, 62, 10'000, 10'000},
+      {"ten times faster than its rate", PacingType::kEventDriven, 115200, 0, 115'200, 1, 1'000, 0},
+      {"a fast line, short blocks", PacingType::kEventDriven, 115200, 1029 - 133, 1'000'000, 1, 1'000, 0},
   };
   for (const Case& c : cases) {
-    line.to_control.clear();
-    line.Queue(std::vector<uint8_t>(c.queued, 0x42));
+    SCOPED_TRACE(c.name);
     s.Pacing = c.pacing;
     s.LineBaud = c.baud;
-    const int64_t before = clock.NowUs();
-    s.WaitForBytes(kPacket);
-    EXPECT_EQ(clock.NowUs() - before, c.slept_us) << c.baud << " baud, " << c.queued << " bytes waiting";
+    s.LineOutrunsRate = false;
+    for (const int64_t expected_us : {c.first_us, c.second_us}) {
+      line.to_control.clear();
+      line.Queue(std::vector<uint8_t>(c.queued, 0x42));
+      const int64_t before = clock.NowUs();
+      line.on_poll = [&](testing::ScriptedLine& l) {
+        const int64_t bytes = (clock.NowUs() - before) * c.bytes_per_second;
+        const size_t pieces = size_t((bytes + int64_t(c.piece) * 1'000'000 - 1) / (int64_t(c.piece) * 1'000'000));
+        const size_t due = c.queued + pieces * c.piece;
+        while (l.to_control.size() < std::min(due, size_t(kPacket))) l.Queue(uint8_t(0x42));
+      };
+      s.WaitForBytes(kPacket);
+      EXPECT_EQ(clock.NowUs() - before, expected_us);
+    }
+    line.on_poll = nullptr;
   }
 }
 
