@@ -51,6 +51,7 @@ struct Settings {
   int seconds_limit = 600;
   uint32_t latency_ms = 0;  // added to every byte, each way
   int kermit_window = 0;    // C-Kermit's window (its -v); 0: its own default
+  std::string logs;         // where each side's messages are kept; empty: nowhere
 };
 
 // One protocol: how the command and the peers are asked to speak it.
@@ -78,10 +79,8 @@ struct Pairing {
   bool ours_receive;
 };
 
-const std::vector<Pairing> kPairings = {{"peer->peer", false, false},
-                                        {"ours->ours", true, true},
-                                        {"ours->peer", true, false},
-                                        {"peer->ours", false, true}};
+const std::vector<Pairing> kPairings = {
+    {"peer->peer", false, false}, {"ours->ours", true, true}, {"ours->peer", true, false}, {"peer->ours", false, true}};
 
 struct Cell {
   bool ok = false;
@@ -111,8 +110,10 @@ PeerOptions SideOptions(const Settings& settings, const Row& row, bool ours, boo
   const int32_t baud = settings.baud > 0 ? settings.baud : 115200;
   if (ours) {
     options.program = settings.talvex;
-    options.args = {sends ? "send" : "receive", "-p", row.ours, "--port", tty, "-b", std::to_string(baud), "-q",
-                    "-d",  dir};
+    // Kept messages are our side's trace, each retry and error with its
+    // reason; otherwise only errors.
+    options.args = {sends ? "send" : "receive",          "-p", row.ours, "--port", tty, "-b", std::to_string(baud),
+                    settings.logs.empty() ? "-q" : "-v", "-d", dir};
     options.args.insert(options.args.end(), settings.ours_extra.begin(), settings.ours_extra.end());
     // XModem carries no name: the receiver is given it.
     if (sends || row.ours.rfind("xmodem", 0) == 0) options.args.push_back(kFileName);
@@ -125,7 +126,8 @@ PeerOptions SideOptions(const Settings& settings, const Row& row, bool ours, boo
   if (row.kermit) {
     // No init file, binary mode, the cable's end as its line.
     options.args = {"-Y", "-B", "-q", "-i", "-l", tty, "-b", std::to_string(baud), "-C", "set carrier-watch off"};
-    if (settings.kermit_window > 0) options.args.insert(options.args.end(), {"-v", std::to_string(settings.kermit_window)});
+    if (settings.kermit_window > 0)
+      options.args.insert(options.args.end(), {"-v", std::to_string(settings.kermit_window)});
     if (sends) {
       options.args.insert(options.args.end(), {"-P", "-s", kFileName});
     } else {
@@ -146,10 +148,10 @@ Cell RunCell(const Settings& settings, const Row& row, const Pairing& pairing, c
   TempDir receive_dir;
   TempDir logs;
   send_dir.Write(kFileName, content);
-  PeerProcess sender(SideOptions(settings, row, pairing.ours_send, true, cable.EndA(), send_dir.path(),
-                                 logs / "sender.log"));
-  PeerProcess receiver(SideOptions(settings, row, pairing.ours_receive, false, cable.EndB(), receive_dir.path(),
-                                   logs / "receiver.log"));
+  PeerProcess sender(
+      SideOptions(settings, row, pairing.ours_send, true, cable.EndA(), send_dir.path(), logs / "sender.log"));
+  PeerProcess receiver(
+      SideOptions(settings, row, pairing.ours_receive, false, cable.EndB(), receive_dir.path(), logs / "receiver.log"));
   // A Kermit sender that finds nobody waits its whole time-out before it
   // says its Send-Init again, so the receiver goes first; the others' senders
   // wait for the receiver's first word, so they go first.
@@ -162,6 +164,14 @@ Cell RunCell(const Settings& settings, const Row& row, const Pairing& pairing, c
   const auto limit = std::chrono::seconds(settings.seconds_limit);
   const PeerExit sent = sender.Wait(limit);
   const PeerExit received = receiver.Wait(std::chrono::seconds(30));
+  if (!settings.logs.empty()) {
+    const std::string stem = settings.logs + "/" + row.name + " " + pairing.name;
+    std::error_code ignored;
+    std::filesystem::copy_file(logs / "sender.log", stem + " sender.log",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file(logs / "receiver.log", stem + " receiver.log",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+  }
   if (!sent.Succeeded() || !received.Succeeded()) {
     // The end of each side's messages says why.
     const auto tail = [](const std::string& log) { return log.size() > 300 ? log.substr(log.size() - 300) : log; };
@@ -214,7 +224,8 @@ int Usage(const char* error) {
                "                   [--talvex=PATH] [--ours-args='--pacing fixed ...']\n"
                "                   [--rows=XModem-CRC,XModem-1K,YModem 1K,ZModem,Kermit]\n"
                "                   [--pairings=peer->peer,ours->ours,ours->peer,peer->ours]\n"
-               "                   [--latency-ms=N (each way)] [--kermit-window=N (C-Kermit's)]\n";
+               "                   [--latency-ms=N (each way)] [--kermit-window=N (C-Kermit's)]\n"
+               "                   [--logs=DIR (keeps each side's messages, ours with -v)]\n";
   return error ? 2 : 0;
 }
 
@@ -251,6 +262,8 @@ int main(int argc, char** argv) {
       settings.latency_ms = uint32_t(std::atol(v->c_str()));
     } else if (auto v = value("--kermit-window")) {
       settings.kermit_window = std::atoi(v->c_str());
+    } else if (auto v = value("--logs")) {
+      settings.logs = *v;
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
@@ -262,8 +275,7 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<uint8_t> content = talvex::testing::RandomBytes(settings.size, 2024);
-  std::cout << (settings.baud > 0 ? "Paced at " + std::to_string(settings.baud) + " baud"
-                                  : std::string("Unpaced"))
+  std::cout << (settings.baud > 0 ? "Paced at " + std::to_string(settings.baud) + " baud" : std::string("Unpaced"))
             << ", " << settings.size / 1024 << " KiB of random bytes, latency " << settings.latency_ms << " ms; "
             << (settings.baud > 0 ? "payload / line time / (baud/10)" : "payload / line time")
             << ", (cpu sender/receiver, seconds)\n\n";

@@ -100,8 +100,7 @@ void TalvexCtrl::RunTransfer() {
   s_.PeerSkipped.clear();
   // Kermit asks for 8-bit prefixing only where the line cannot carry the top bit.
   s_.EightBitLine = DataBits_ == EightBits && Parity_ == pNone;
-  s_.LineBaud = BaudRate_;
-  s_.LineOutrunsRate = false;
+  s_.SetLineRate(BaudRate_);
   received_.BeginTransfer(&s_.FileHandle);
 
   s_.EngineRunning = true;

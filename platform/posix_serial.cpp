@@ -330,9 +330,12 @@ class PosixSerial final : public SerialDevice {
     if (!BytesWaiting(&waiting)) return false;
     if (waiting > 0) return true;
     const short events = Poll(in_, POLLIN, int64_t(ms) * 1000);
-    // A line that hung up polls as ready at once: the caller's own sleep
-    // keeps it from spinning until the next read reports the loss.
-    return !(events & kGoneEvents);
+    if (!(events & kGoneEvents)) return true;
+    // A line that hung up polls as ready at once: the loss is noted as the
+    // count of waiting bytes notes it, and the caller's own sleep keeps it
+    // from spinning.
+    if (BytesWaiting(&waiting) && waiting == 0) Lost(events & POLLERR ? "the device reported an error" : "it hung up");
+    return false;
   }
 
   bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override {

@@ -60,12 +60,12 @@ int16_t CommCalls::GetAvailDataCountForHost() {
   return int16_t(waiting);
 }
 
-
 int16_t CommCalls::PeekAvailDataCount() {
   if (!s_.EventDriven()) return GetAvailDataCount();
   if (!s_.PortHandle) return 0;
   uint32_t waiting = 0;
-  if (!s_.PortHandle->InputQueued(&waiting)) {
+  // A line that went away has nothing waiting: the look ends the transfer.
+  if (!s_.PortHandle->InputQueued(&waiting) || waiting == 0) {
     CheckLine();
     return 0;
   }

@@ -105,13 +105,26 @@ struct SharedState {
     uint32_t now_waiting = 0;
     if (!PortHandle->InputQueued(&now_waiting)) return;
     const int64_t carried = (env.clock->NowUs() - start_us) * LineBaud / 10'000'000;
-    if (int64_t(now_waiting) - int64_t(waiting) > carried * 3 / 2 + kBurstBytes) LineOutrunsRate = true;
-    if (LineOutrunsRate || now_waiting >= uint32_t(count)) return;
+    if (int64_t(now_waiting) - int64_t(waiting) > carried * 3 / 2 + kBurstBytes) {
+      LineOutrunsRate = ++fast_probes_ >= kFastProbes;
+      return;
+    }
+    if (now_waiting >= uint32_t(count)) return;
+    fast_probes_ = 0;
     env.clock->Sleep(uint32_t(ms - kRateProbeMs));
   }
   /// The first part of a wait for bytes, after which what arrived tells a
-  /// line at its rate from a faster one.
+  /// line at its rate from a faster one. A line at its rate may hand on a
+  /// burst once, after a relay or this process was held up: it takes several
+  /// such first parts in a row to call a line faster than its rate.
   static constexpr uint32_t kRateProbeMs = 1;
+  static constexpr int kFastProbes = 3;
+  /// The line's configured rate, at the start of a transfer.
+  void SetLineRate(int32_t baud) {
+    LineBaud = baud;
+    LineOutrunsRate = false;
+    fast_probes_ = 0;
+  }
   /// Bytes a line at its rate may still hand on at once: an adapter's USB
   /// packet, a UART's FIFO, a relay's piece.
   static constexpr int64_t kBurstBytes = 64;
@@ -208,6 +221,7 @@ struct SharedState {
 
  private:
   int64_t line_busy_until_us_ = 0;  // when the bytes sent so far should have left
+  int fast_probes_ = 0;             // waits for bytes in a row that saw them come faster than LineBaud
 };
 
 }  // namespace talvex::transfer

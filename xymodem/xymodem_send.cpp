@@ -23,8 +23,8 @@
 // a byte of it for the start of a block and read on into our resend. Such an
 // early refusal is no damage on the line: the sender drops what it still
 // holds to send and resends once the receiver is back in step, without going
-// over to short blocks; for a while after that, each block leaves the
-// receiver a moment to empty its input first.
+// over to short blocks; from then on, each block leaves the receiver a
+// moment to empty its input first.
 // A streaming YModem-G sender reads no replies, but it looks between blocks,
 // without waiting, for the receiver's cancel.
 #include <algorithm>
@@ -84,11 +84,12 @@ constexpr int64_t kInFlightMarginUs = 20'000;
 // bytes, then refuses it and empties its input.
 constexpr int64_t kResyncQuietUs = 1'500'000;
 // A receiver that lost step once will likely do so again while its machine
-// stays as busy: for a while each block waits a moment after the answer to
-// the one before, time for the receiver to empty its input first. A few
-// milliseconds a block cost far less than the second each loss costs.
-constexpr uint32_t kFlushGuardMs = 3;
-constexpr int kGuardedBlocks = 256;
+// stays as busy: from then on each block waits a moment after the answer to
+// the one before, time for the receiver to empty its input first, and the
+// moment doubles with each further loss. A millisecond a block costs far
+// less than the second each loss costs.
+constexpr uint32_t kFirstFlushGuardMs = 1;
+constexpr uint32_t kLongestFlushGuardMs = 8;
 
 }  // namespace
 
@@ -105,7 +106,6 @@ class XYSender {
   /// the run has ended.
   bool CountTimedOutReply();
   enum class Opened { kYes, kSkipped };
-
 
   void ApplyVariantSettings();
   bool WaitForReceiver();
@@ -173,7 +173,7 @@ class XYSender {
   int long_refusals_ = 0;          // refusals of the 1K block in TxBuffer
   int reply_length_ = 0;           // bytes the last answer read into RxBuffer
   bool refused_early_ = false;     // the last refusal came while the block was still on its way
-  int guarded_blocks_ = 0;         // blocks still to go out kFlushGuardMs after the answer before them
+  uint32_t flush_guard_ms_ = 0;    // how long each block waits after the answer before it; 0: not at all
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -198,8 +198,7 @@ void XYSender::Run() {
 void XYSender::ApplyVariantSettings() {
   // YModem's block length is the host's choice; its header blocks stay
   // short, as every receiver expects them.
-  const bool long_blocks =
-      c_.Protocol() == XModem1K || (IsYModem() && s_.YModemBlockLength == kLongBlock);
+  const bool long_blocks = c_.Protocol() == XModem1K || (IsYModem() && s_.YModemBlockLength == kLongBlock);
   DataBlockSize_ = long_blocks ? kLongBlock : kShortBlock;
   s_.BlockSize = DataBlockSize_;
   CheckLen_ = c_.Protocol() == XModemChecksum ? 1 : 2;
@@ -376,10 +375,7 @@ bool XYSender::SendDataBlocks() {
       EndOnReceiverCancel();
       return false;
     }
-    if (guarded_blocks_ > 0) {
-      --guarded_blocks_;
-      s_.Sleep(kFlushGuardMs);
-    }
+    if (flush_guard_ms_ > 0) s_.Sleep(flush_guard_ms_);
     comm_.ClearInput();  // a stale reply must not answer this block
     comm_.TxData(0, FrameLength());
     s_.CurrBytes = file_bytes_;
@@ -487,7 +483,7 @@ XYSender::Reply XYSender::AwaitReply() {
   while (true) {
     if (!c_.YieldAndGoOn()) return Reply::kEnded;
     if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
-    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    const int n = std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n >= 1) {
       comm_.ReadData(n);
       reply_length_ = n;
@@ -633,7 +629,7 @@ bool XYSender::PrepareResend() {
 }
 
 bool XYSender::Resync() {
-  guarded_blocks_ = kGuardedBlocks;
+  flush_guard_ms_ = flush_guard_ms_ == 0 ? kFirstFlushGuardMs : std::min(2 * flush_guard_ms_, kLongestFlushGuardMs);
   comm_.ClearOutput();
   const platform::Clock& clock = *s_.env.clock;
   const int64_t in_flight_us = s_.LineBaud > 0 ? kInFlightBytes * 10'000'000 / s_.LineBaud : 0;
@@ -641,8 +637,9 @@ bool XYSender::Resync() {
   const int64_t settled_us = clock.NowUs() + in_flight_us + kInFlightMarginUs;
   while (clock.NowUs() < settled_us + kResyncQuietUs) {
     if (!c_.YieldAndGoOn()) return false;
-    // An empty queue waits a moment in the device for a byte: no spinning.
-    const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+    // Only event-driven senders resynchronise: the wait wakes at a byte.
+    s_.WaitForLine(kReplyWaitMs);
+    const int n = std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
     if (n < 1) continue;
     comm_.ReadData(n);
     if (HasCancel(n)) {

@@ -344,6 +344,7 @@ TEST_F(PosixSerialTest, WaitForInputEndsWhenAByteArrivesOrItsBoundPasses) {
   start = Stopwatch::now();
   EXPECT_FALSE(port->WaitForInput(5000));
   EXPECT_LT(MsSince(start), 2500);  // a line that hung up: the caller sleeps instead
+  EXPECT_NE(port->LineLost(), "");  // and is told why at its next look
 }
 
 TEST_F(PosixSerialTest, PurgeRxClearDiscardsWaitingBytes) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/fakes/scripted_port.h"
@@ -58,37 +59,67 @@ TEST_F(BlockIoTest, WaitForBytesSleepsOnlyWhileTheMissingBytesAreOnTheLine) {
     PacingType pacing;
     int32_t baud;
     size_t queued;
-    int64_t bytes_per_second;  // how fast the rest comes; 0: not at all
-    size_t piece;              // and in pieces of how many bytes, each as soon as it is due
-    int64_t first_us;          // the first wait
-    int64_t second_us;         // a second wait for as many bytes
+    int64_t bytes_per_second;       // how fast the rest comes; 0: not at all
+    size_t piece;                   // and in pieces of how many bytes, each as soon as it is due
+    std::vector<int64_t> waits_us;  // of waits for as many bytes, one after another
+    std::vector<size_t> bursts;     // the waits whose first millisecond brings 300 bytes at once
   };
   constexpr int32_t kPacket = 1029;
   const Case cases[] = {
-      {"89 ms of line: the longest wait", PacingType::kEventDriven, 115200, 0, 0, 1, 10'000, 10'000},
-      {"29 bytes: 2.5 ms", PacingType::kEventDriven, 115200, 1000, 0, 1, 2'000, 2'000},
-      {"19 bytes: 1.6 ms, for the poll", PacingType::kEventDriven, 115200, 1010, 0, 1, 0, 0},
-      {"all there", PacingType::kEventDriven, 115200, size_t(kPacket), 0, 1, 0, 0},
-      {"rate unknown", PacingType::kEventDriven, 0, 0, 0, 1, 0, 0},
-      {"fixed pacing", PacingType::kFixed, 115200, 0, 0, 1, 0, 0},
-      {"at the line's rate", PacingType::kEventDriven, 115200, 0, 11'520, 1, 10'000, 10'000},
-      {"at its rate in a USB adapter's packets", PacingType::kEventDriven, 115200, 0, 11'520, 62, 10'000, 10'000},
-      {"ten times faster than its rate", PacingType::kEventDriven, 115200, 0, 115'200, 1, 1'000, 0},
-      {"a fast line, short blocks", PacingType::kEventDriven, 115200, 1029 - 133, 1'000'000, 1, 1'000, 0},
+      {"89 ms of line: the longest wait",
+       PacingType::kEventDriven,
+       115200,
+       0,
+       0,
+       1,
+       {10'000, 10'000, 10'000, 10'000},
+       {}},
+      {"29 bytes: 2.5 ms", PacingType::kEventDriven, 115200, 1000, 0, 1, {2'000, 2'000, 2'000, 2'000}, {}},
+      {"19 bytes: 1.6 ms, for the poll", PacingType::kEventDriven, 115200, 1010, 0, 1, {0, 0, 0, 0}, {}},
+      {"all there", PacingType::kEventDriven, 115200, size_t(kPacket), 0, 1, {0, 0, 0, 0}, {}},
+      {"rate unknown", PacingType::kEventDriven, 0, 0, 0, 1, {0, 0, 0, 0}, {}},
+      {"fixed pacing", PacingType::kFixed, 115200, 0, 0, 1, {0, 0, 0, 0}, {}},
+      {"at the line's rate", PacingType::kEventDriven, 115200, 0, 11'520, 1, {10'000, 10'000, 10'000, 10'000}, {}},
+      {"at its rate in a USB adapter's packets",
+       PacingType::kEventDriven,
+       115200,
+       0,
+       11'520,
+       62,
+       {10'000, 10'000, 10'000, 10'000},
+       {}},
+      {"ten times faster than its rate", PacingType::kEventDriven, 115200, 0, 115'200, 1, {1'000, 1'000, 1'000, 0}, {}},
+      {"a fast line, short blocks",
+       PacingType::kEventDriven,
+       115200,
+       1029 - 133,
+       1'000'000,
+       1,
+       {1'000, 1'000, 1'000, 0},
+       {}},
+      {"at its rate, with bursts after hold-ups",
+       PacingType::kEventDriven,
+       115200,
+       0,
+       11'520,
+       1,
+       {1'000, 1'000, 10'000, 1'000, 10'000},
+       {0, 1, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.Pacing = c.pacing;
-    s.LineBaud = c.baud;
-    s.LineOutrunsRate = false;
-    for (const int64_t expected_us : {c.first_us, c.second_us}) {
+    s.SetLineRate(c.baud);
+    for (size_t wait = 0; wait < c.waits_us.size(); ++wait) {
+      const int64_t expected_us = c.waits_us[wait];
+      const bool burst = std::find(c.bursts.begin(), c.bursts.end(), wait) != c.bursts.end();
       line.to_control.clear();
       line.Queue(std::vector<uint8_t>(c.queued, 0x42));
       const int64_t before = clock.NowUs();
       line.on_poll = [&](testing::ScriptedLine& l) {
         const int64_t bytes = (clock.NowUs() - before) * c.bytes_per_second;
         const size_t pieces = size_t((bytes + int64_t(c.piece) * 1'000'000 - 1) / (int64_t(c.piece) * 1'000'000));
-        const size_t due = c.queued + pieces * c.piece;
+        const size_t due = c.queued + std::max<size_t>(pieces * c.piece, burst && clock.NowUs() > before ? 300 : 0);
         while (l.to_control.size() < std::min(due, size_t(kPacket))) l.Queue(uint8_t(0x42));
       };
       s.WaitForBytes(kPacket);

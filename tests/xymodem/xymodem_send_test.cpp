@@ -10,8 +10,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "control/talvex_ctrl.h"
@@ -699,11 +699,11 @@ TEST_P(XYSenderEndOfBatchTest, GoesAgainUntilTakenOrSilentTwice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, XYSenderEndOfBatchTest,
-    ::testing::Values(EndOfBatchCase{"Acknowledged", {{kACK}}, {"H:a.bin", "B1", "EOT", "END"}},
-                      EndOfBatchCase{"RefusedThenAcknowledged", {{kNAK}, {kACK}}, {"H:a.bin", "B1", "EOT", "END", "END"}},
-                      EndOfBatchCase{"LostThenAcknowledged", {{}, {kACK}}, {"H:a.bin", "B1", "EOT", "END", "END"}},
-                      EndOfBatchCase{"RefusedThenSilentTwice", {{kNAK}, {}, {}},
-                                     {"H:a.bin", "B1", "EOT", "END", "END", "END"}}),
+    ::testing::Values(
+        EndOfBatchCase{"Acknowledged", {{kACK}}, {"H:a.bin", "B1", "EOT", "END"}},
+        EndOfBatchCase{"RefusedThenAcknowledged", {{kNAK}, {kACK}}, {"H:a.bin", "B1", "EOT", "END", "END"}},
+        EndOfBatchCase{"LostThenAcknowledged", {{}, {kACK}}, {"H:a.bin", "B1", "EOT", "END", "END"}},
+        EndOfBatchCase{"RefusedThenSilentTwice", {{kNAK}, {}, {}}, {"H:a.bin", "B1", "EOT", "END", "END", "END"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host that stops inside an event: the transfer ends at once, with the
@@ -760,8 +760,7 @@ TEST_P(XYSenderLateStartTest, ReceiverSevenSecondsLateGetsEachBlockOnce) {
   };
   Send(c.protocol, {"f.bin"}, {});
   EXPECT_EQ(Kinds(), c.writes);
-  EXPECT_EQ(log.WithoutBlocks(),
-            (Events{"DoInit", kTimeout, "StartFile:f.bin", "FinishFile:f.bin", "FinishTransfer"}));
+  EXPECT_EQ(log.WithoutBlocks(), (Events{"DoInit", kTimeout, "StartFile:f.bin", "FinishFile:f.bin", "FinishTransfer"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -904,16 +903,54 @@ TEST_P(XYSenderRefusalTimingTest, ResendsWhenTheReceiverIsInStep) {
   EXPECT_EQ(output_dropped, c.refused_after_ms == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receivers, XYSenderRefusalTimingTest,
-    ::testing::Values(
-        // It asks once the rest of the block (256 bytes, 267 ms at 9600) has reached it.
-        RefusalTimingCase{"EarlyRefusalThenRequest", 0, 400, false, 395, 450},
-        // An answer while the rest is still arriving answers that rest.
-        RefusalTimingCase{"EarlyRefusalThenEarlyNak", 0, 100, false, 1700, 1900},
-        RefusalTimingCase{"EarlyRefusalThenSilence", 0, -1, false, 1700, 1900},
-        RefusalTimingCase{"LateRefusals", 1300, -1, true, 15, 60}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Receivers, XYSenderRefusalTimingTest,
+                         ::testing::Values(
+                             // It asks once the rest of the block (256 bytes, 267 ms at 9600) has reached it.
+                             RefusalTimingCase{"EarlyRefusalThenRequest", 0, 400, false, 395, 450},
+                             // An answer while the rest is still arriving answers that rest.
+                             RefusalTimingCase{"EarlyRefusalThenEarlyNak", 0, 100, false, 1700, 1900},
+                             RefusalTimingCase{"EarlyRefusalThenSilence", 0, -1, false, 1700, 1900},
+                             RefusalTimingCase{"LateRefusals", 1300, -1, true, 15, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Once a receiver has lost step, every later block waits a moment after the
+// answer before it, longer after each further loss; a receiver that never
+// lost step gets each block at once.
+TEST_F(XYSenderTest, BlocksWaitForAReceiverThatLostStepToEmptyItsInput) {
+  struct Case {
+    const char* name;
+    int early_refusals;  // of block 1, each before the block can have arrived
+    int64_t guard_us;    // added to the time from each later ACK to the next block
+  };
+  const Case cases[] = {{"in step", 0, 0}, {"lost step once", 1, 1'000}, {"lost step twice", 2, 2'000}};
+  std::vector<int64_t> in_step_gaps_us;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.events.clear();
+    AddFile({"g.bin", 4 * 1024});
+    ctrl.put_XferPacing(PacingType::kEventDriven);
+    int refused = 0;
+    int64_t acked_us = -1;
+    std::vector<int64_t> gaps_us;
+    line.peer = [&](ScriptedLine& l, const Bytes& written) {
+      if (written.size() < 3) return l.Queue(written == kAbort ? kNone : Bytes{kACK});
+      if (written[1] == 1 && refused < c.early_refusals) {
+        ++refused;
+        return l.Queue(kNAK);  // at once: the block cannot have arrived
+      }
+      if (acked_us >= 0) gaps_us.push_back(clock.NowUs() - acked_us);
+      l.Queue(kACK);
+      acked_us = clock.NowUs();
+    };
+    Send(XModem1K, {"g.bin"}, {'C'});
+    line.peer = nullptr;
+    EXPECT_EQ(log.Count("FinishTransfer"), 1);
+    ASSERT_EQ(gaps_us.size(), 3u);
+    if (in_step_gaps_us.empty()) in_step_gaps_us = gaps_us;
+    for (size_t i = 0; i < gaps_us.size(); ++i)
+      EXPECT_EQ(gaps_us[i] - in_step_gaps_us[i], c.guard_us) << "block " << i + 2;
+  }
+}
 
 // A YModem-G receiver that gives up sends CANs; the streaming sender reads
 // no replies, yet it stops at the next block instead of streaming the rest
