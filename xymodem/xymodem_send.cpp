@@ -89,6 +89,9 @@ constexpr int64_t kResyncQuietUs = 1'500'000;
 // moment doubles with each further loss. A millisecond a block costs far
 // less than the second each loss costs.
 constexpr uint32_t kFirstFlushGuardMs = 1;
+// A refusal this long after the block can have arrived followed a silence
+// on the receiver's side: a damaged block is refused as soon as it is in.
+constexpr int64_t kSilentRefusalUs = 500'000;
 constexpr uint32_t kLongestFlushGuardMs = 8;
 
 }  // namespace
@@ -137,6 +140,9 @@ class XYSender {
   /// refusal came before the block can have arrived, Resync. False when the
   /// run has ended.
   bool PrepareResend();
+  /// From now on each block waits longer after the answer before it, for a
+  /// receiver that lost step.
+  void RaiseFlushGuard();
   /// Drops what is still queued to send and waits until the receiver is in
   /// step again: until it asks once our last bytes have reached it, or has
   /// been silent for kResyncQuietUs. False when the run has ended.
@@ -173,7 +179,10 @@ class XYSender {
   int long_refusals_ = 0;          // refusals of the 1K block in TxBuffer
   int reply_length_ = 0;           // bytes the last answer read into RxBuffer
   bool refused_early_ = false;     // the last refusal came while the block was still on its way
-  uint32_t flush_guard_ms_ = 0;    // how long each block waits after the answer before it; 0: not at all
+  // The last refusal came long after the block had arrived: the receiver
+  // waited in silence, never having seen the block begin.
+  bool refused_after_silence_ = false;
+  uint32_t flush_guard_ms_ = 0;  // how long each block waits after the answer before it; 0: not at all
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -475,6 +484,8 @@ XYSender::Reply XYSender::AwaitReply() {
   if (!timed_out_resend_) s_.TimeoutCount = 0;
   timed_out_resend_ = false;
   refused_early_ = false;
+  refused_after_silence_ = false;
+  const int64_t asked_us = s_.env.clock->NowUs();
   c_.StartTimerOut();
   // No fixed sleep in this loop: the answer to a block is due at once.
   // Event-driven, the wait for it sleeps in the device, which wakes at its
@@ -510,6 +521,9 @@ XYSender::Reply XYSender::AwaitReply() {
       // sending the block again is right either way, as the receiver
       // acknowledges a repeat.
       refused_early_ = s_.EventDriven() && s_.DrainingMs() > 0;
+      refused_after_silence_ =
+          s_.EventDriven() && s_.LineBaud > 0 &&
+          s_.env.clock->NowUs() - asked_us > int64_t(FrameLength()) * 10'000'000 / s_.LineBaud + kSilentRefusalUs;
       if (c_.CountDataError() == kFalse) {
         c_.CancelTransfer();
         return Reply::kEnded;
@@ -619,6 +633,9 @@ bool XYSender::AwaitNextRequest() {
 
 bool XYSender::PrepareResend() {
   if (refused_early_) return Resync();
+  // A receiver that lost the start of the block to its emptying of the
+  // input reads the rest as noise and refuses only after a silence.
+  if (refused_after_silence_) RaiseFlushGuard();
   // A receiver empties its input after its negative reply. Event-driven, a
   // block sent again at once can reach it before it has done so, where the
   // line adds no delay of its own (a pty, a fast USB adapter) and the
@@ -628,8 +645,12 @@ bool XYSender::PrepareResend() {
   return true;
 }
 
-bool XYSender::Resync() {
+void XYSender::RaiseFlushGuard() {
   flush_guard_ms_ = flush_guard_ms_ == 0 ? kFirstFlushGuardMs : std::min(2 * flush_guard_ms_, kLongestFlushGuardMs);
+}
+
+bool XYSender::Resync() {
+  RaiseFlushGuard();
   comm_.ClearOutput();
   const platform::Clock& clock = *s_.env.clock;
   const int64_t in_flight_us = s_.LineBaud > 0 ? kInFlightBytes * 10'000'000 / s_.LineBaud : 0;

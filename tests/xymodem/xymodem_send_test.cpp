@@ -919,24 +919,37 @@ INSTANTIATE_TEST_SUITE_P(Receivers, XYSenderRefusalTimingTest,
 TEST_F(XYSenderTest, BlocksWaitForAReceiverThatLostStepToEmptyItsInput) {
   struct Case {
     const char* name;
-    int early_refusals;  // of block 1, each before the block can have arrived
-    int64_t guard_us;    // added to the time from each later ACK to the next block
+    int refusals;              // of block 1
+    int64_t refused_after_ms;  // from its write: 0, before it can have arrived; later, after a silence
+    int64_t guard_us;          // added to the time from each later ACK to the next block
   };
-  const Case cases[] = {{"in step", 0, 0}, {"lost step once", 1, 1'000}, {"lost step twice", 2, 2'000}};
+  const Case cases[] = {{"in step", 0, 0, 0},
+                        {"lost step once", 1, 0, 1'000},
+                        {"lost step twice", 2, 0, 2'000},
+                        {"silent after a lost start", 1, 3'000, 1'000}};
   std::vector<int64_t> in_step_gaps_us;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.events.clear();
     AddFile({"g.bin", 4 * 1024});
     ctrl.put_XferPacing(PacingType::kEventDriven);
+    ctrl.put_BaudRate(115200);  // a 1K block takes 89 ms
     int refused = 0;
     int64_t acked_us = -1;
+    std::optional<int64_t> refuse_at;
     std::vector<int64_t> gaps_us;
+    line.on_poll = [&](ScriptedLine& l) {
+      if (refuse_at && clock.NowUs() >= *refuse_at) {
+        refuse_at.reset();
+        l.Queue(kNAK);
+      }
+    };
     line.peer = [&](ScriptedLine& l, const Bytes& written) {
       if (written.size() < 3) return l.Queue(written == kAbort ? kNone : Bytes{kACK});
-      if (written[1] == 1 && refused < c.early_refusals) {
+      if (written[1] == 1 && refused < c.refusals) {
         ++refused;
-        return l.Queue(kNAK);  // at once: the block cannot have arrived
+        refuse_at = clock.NowUs() + c.refused_after_ms * 1000;
+        return;
       }
       if (acked_us >= 0) gaps_us.push_back(clock.NowUs() - acked_us);
       l.Queue(kACK);
@@ -944,6 +957,7 @@ TEST_F(XYSenderTest, BlocksWaitForAReceiverThatLostStepToEmptyItsInput) {
     };
     Send(XModem1K, {"g.bin"}, {'C'});
     line.peer = nullptr;
+    line.on_poll = nullptr;
     EXPECT_EQ(log.Count("FinishTransfer"), 1);
     ASSERT_EQ(gaps_us.size(), 3u);
     if (in_step_gaps_us.empty()) in_step_gaps_us = gaps_us;
