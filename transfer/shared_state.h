@@ -146,7 +146,7 @@ struct SharedState {
   /// The longest a wait for the line sleeps for our own output to leave:
   /// short enough that the host's loop, XferStop and the timer still run at
   /// once to a person.
-  static constexpr int64_t kDrainingWaitMs = 10;
+  static constexpr int64_t kDrainingWaitMs = 50;
   /// True when the per-byte yields of the block checks may be taken once
   /// per block instead.
   bool EventDriven() const { return Pacing == PacingType::kEventDriven; }
