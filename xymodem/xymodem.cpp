@@ -4,6 +4,11 @@ namespace talvex::xymodem {
 
 namespace {
 constexpr int kEmptyBlockLength = 128;
+// A receiver empties its input right after each answer: an abort that
+// reaches it in between is lost, and it then waits for a block that never
+// comes. Event-driven, a sender stopped just after an answer would send its
+// abort within that moment; it waits this long first.
+constexpr uint32_t kAbortAfterAnswerMs = 10;
 }  // namespace
 
 void XYModem::XYPadWithZero(int32_t start_index, int32_t length) {
@@ -28,6 +33,7 @@ void XYModem::SendEmpPacket() {
 }
 
 void XYModem::SendAbort() {
+  if (s_.EventDriven()) s_.Sleep(kAbortAfterAnswerMs);
   for (int i = 0; i < kAbortCans; ++i) s_.TxBuffer[i] = kCAN;
   for (int i = kAbortCans; i < 2 * kAbortCans; ++i) s_.TxBuffer[i] = kBS;
   comm_.TxData(0, 2 * kAbortCans);

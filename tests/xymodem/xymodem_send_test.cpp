@@ -732,6 +732,38 @@ TEST_F(XYSenderTest, XferStopInsideAnEventEndsQuietly) {
   EXPECT_EQ(log.Count("FinishTransfer"), 1);
 }
 
+// A receiver empties its input right after each answer. Event-driven, a
+// sender stopped just as an answer came leaves it a moment before the abort,
+// which would otherwise be emptied away with the rest and leave the receiver
+// waiting for good; under fixed pacing the abort goes at once, as it always has.
+TEST_F(XYSenderTest, AnAbortLeavesTheReceiverAMomentAfterItsAnswer) {
+  for (const PacingType pacing : {PacingType::kEventDriven, PacingType::kFixed}) {
+    SCOPED_TRACE(pacing == PacingType::kEventDriven ? "event-driven" : "fixed");
+    AddFile({"f.bin", 300});
+    ctrl.put_XferPacing(pacing);
+    int64_t answered_us = 0;
+    int64_t aborted_us = 0;
+    line.peer = [&](ScriptedLine& l, const Bytes& written) {
+      if (written == kAbort) {
+        if (aborted_us == 0) aborted_us = clock.NowUs();
+        return;
+      }
+      answered_us = clock.NowUs();
+      l.Queue(kACK);
+      ctrl.put_XferStop(kTrue);  // the host's stop, as the answer comes
+    };
+    Send(XModemCRC, {"f.bin"}, {'C'});
+    line.peer = nullptr;
+    ASSERT_GT(aborted_us, 0);
+    if (pacing == PacingType::kEventDriven) {
+      EXPECT_GE(aborted_us - answered_us, 10'000);
+    } else {
+      EXPECT_LT(aborted_us - answered_us, 10'000);
+    }
+    line.writes.clear();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Start order: a receiver that starts seconds after the sender.
 
