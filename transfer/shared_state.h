@@ -90,8 +90,9 @@ struct SharedState {
   /// timer still run), and the bytes are then taken in one read instead of
   /// one read for each millisecond's piece that a UART's FIFO, an adapter or
   /// a relay hands on. Many lines are faster than their configured rate (a
-  /// USB CDC-ACM board, a pty, a socket): the first millisecond of each such
-  /// sleep shows it, and from then on this transfer never sleeps here.
+  /// USB CDC-ACM board, a pty, a socket): the first millisecond of such
+  /// sleeps shows it, and once it has done so kFastProbes times in a row
+  /// this transfer never sleeps here again.
   /// Returns at once when the bytes are there already, and otherwise does
   /// nothing.
   void WaitForBytes(int32_t count) {

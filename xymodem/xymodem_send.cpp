@@ -89,10 +89,10 @@ constexpr int64_t kResyncQuietUs = 1'500'000;
 // moment doubles with each further loss. A millisecond a block costs far
 // less than the second each loss costs.
 constexpr uint32_t kFirstFlushGuardMs = 1;
+constexpr uint32_t kLongestFlushGuardMs = 8;
 // A refusal this long after the block can have arrived followed a silence
 // on the receiver's side: a damaged block is refused as soon as it is in.
 constexpr int64_t kSilentRefusalUs = 500'000;
-constexpr uint32_t kLongestFlushGuardMs = 8;
 
 }  // namespace
 

@@ -53,6 +53,14 @@ int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
 }
 
 int16_t ZModem::TimeOutRead() {
+  // Event-driven, a byte already taken from the port needs no yield of its
+  // own: there are at most a piece's worth, and the loops that read many
+  // bytes yield between them.
+  while (s_.EventDriven() && PortBufIndex < PortBufLen) {
+    const uint8_t b = PortBuf[size_t(PortBufIndex++)];
+    s_.RxBuffer[0] = b;
+    if (!IsFlowControl(b)) return b;
+  }
   // No failure is taken for a quiet line here: a line that went away ends
   // the transfer at once (TransferError), never after 30 s of time-outs.
   for (int pass = 0; pass < kReadPasses; ++pass) {
@@ -427,8 +435,11 @@ int16_t ZModem::GetDataBody(bool crc32) {
   s_.RxDataLen = 0;
   RxMaybeJoined = false;
   uint16_t crc16 = 0;  // the CRC-16 register over the data so far
-  while (s_.StopFlag == transfer::kFalse) {
-    s_.Yield();
+  // Event-driven, a yield every 64 bytes keeps XferStop and the timer as
+  // prompt as one a byte, at a fraction of the cost on a fast line.
+  constexpr int kBytesAYield = 64;
+  for (int read = 0; s_.StopFlag == transfer::kFalse; ++read) {
+    if (!s_.EventDriven() || read % kBytesAYield == 0) s_.Yield();
     // Senders stream subpackets of at least 1024 bytes: the rest of one is
     // taken in a read or two rather than one read per millisecond's piece.
     if (PortBufIndex >= PortBufLen) s_.WaitForBytes(kStreamedSubpacket - s_.RxDataLen % kStreamedSubpacket);
