@@ -86,8 +86,7 @@ struct SharedState {
   /// before anything can be done with them (the rest of a packet). On a line
   /// that runs at its configured rate they cannot come sooner than it
   /// carries them: event-driven, with the rate known, it sleeps for about
-  /// that long (at most kDrainingWaitMs, so that the host's loop and the
-  /// timer still run), and the bytes are then taken in one read instead of
+  /// that long (at most kLongestByteWaitMs), and the bytes are then taken in one read instead of
   /// one read for each millisecond's piece that a UART's FIFO, an adapter or
   /// a relay hands on. Many lines are faster than their configured rate (a
   /// USB CDC-ACM board, a pty, a socket): the first millisecond of such
@@ -99,7 +98,7 @@ struct SharedState {
     if (Pacing != PacingType::kEventDriven || LineBaud <= 0 || LineOutrunsRate || !PortHandle || count <= 0) return;
     uint32_t waiting = 0;
     if (!PortHandle->InputQueued(&waiting) || waiting >= uint32_t(count)) return;
-    const int64_t ms = std::min((int64_t(count) - waiting) * 10'000 / LineBaud, kDrainingWaitMs);
+    const int64_t ms = std::min((int64_t(count) - waiting) * 10'000 / LineBaud, kLongestByteWaitMs);
     if (ms < kShortestByteWaitMs) return;
     const int64_t start_us = env.clock->NowUs();
     env.clock->Sleep(kRateProbeMs);
@@ -132,6 +131,10 @@ struct SharedState {
   /// Shorter waits for bytes are left to the device's poll, which wakes at
   /// the first byte: a sleep would add up to a millisecond to each answer.
   static constexpr int64_t kShortestByteWaitMs = 2;
+  /// The longest single wait for bytes. It is a sleep, not a wait in the
+  /// device: bytes that never come (a subpacket shorter than the reader
+  /// supposed, a packet cut short by noise) cost this much each time.
+  static constexpr int64_t kLongestByteWaitMs = 10;
   /// Notes `count` bytes handed to the port, for the estimate of when the
   /// line has carried them (at LineBaud, ten bits a byte).
   void NoteSent(int32_t count) {

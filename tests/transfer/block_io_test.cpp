@@ -49,7 +49,7 @@ TEST_F(BlockIoTest, EventDrivenPacingKeepsThePiecesAndTheYieldsButTakesNoPause) 
 }
 
 // The wait for the rest of a packet never outlasts the time its missing
-// bytes take on the line, nor 50 ms; there is none when they are there
+// bytes take on the line, nor 10 ms; there is none when they are there
 // already, when the rate is unknown, or under fixed pacing, and a wait too
 // short to matter is left to the device's poll. A line seen to hand bytes on
 // faster than its rate is never waited for again in that transfer.
@@ -66,27 +66,27 @@ TEST_F(BlockIoTest, WaitForBytesSleepsOnlyWhileTheMissingBytesAreOnTheLine) {
   };
   constexpr int32_t kPacket = 1029;
   const Case cases[] = {
-      {"89 ms of line: the longest wait, 50 ms",
+      {"89 ms of line: the longest wait, 10 ms",
        PacingType::kEventDriven,
        115200,
        0,
        0,
        1,
-       {50'000, 50'000, 50'000, 50'000},
+       {10'000, 10'000, 10'000, 10'000},
        {}},
       {"29 bytes: 2.5 ms", PacingType::kEventDriven, 115200, 1000, 0, 1, {2'000, 2'000, 2'000, 2'000}, {}},
       {"19 bytes: 1.6 ms, for the poll", PacingType::kEventDriven, 115200, 1010, 0, 1, {0, 0, 0, 0}, {}},
       {"all there", PacingType::kEventDriven, 115200, size_t(kPacket), 0, 1, {0, 0, 0, 0}, {}},
       {"rate unknown", PacingType::kEventDriven, 0, 0, 0, 1, {0, 0, 0, 0}, {}},
       {"fixed pacing", PacingType::kFixed, 115200, 0, 0, 1, {0, 0, 0, 0}, {}},
-      {"at the line's rate", PacingType::kEventDriven, 115200, 0, 11'520, 1, {50'000, 50'000, 50'000, 50'000}, {}},
+      {"at the line's rate", PacingType::kEventDriven, 115200, 0, 11'520, 1, {10'000, 10'000, 10'000, 10'000}, {}},
       {"at its rate in a USB adapter's packets",
        PacingType::kEventDriven,
        115200,
        0,
        11'520,
        62,
-       {50'000, 50'000, 50'000, 50'000},
+       {10'000, 10'000, 10'000, 10'000},
        {}},
       {"ten times faster than its rate", PacingType::kEventDriven, 115200, 0, 115'200, 1, {1'000, 1'000, 1'000, 0}, {}},
       {"a fast line, short blocks",
@@ -103,7 +103,7 @@ TEST_F(BlockIoTest, WaitForBytesSleepsOnlyWhileTheMissingBytesAreOnTheLine) {
        0,
        11'520,
        1,
-       {1'000, 1'000, 50'000, 1'000, 50'000},
+       {1'000, 1'000, 10'000, 1'000, 10'000},
        {0, 1, 3}},
   };
   for (const Case& c : cases) {
