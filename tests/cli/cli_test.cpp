@@ -1545,6 +1545,13 @@ TEST_F(LinePeerTest, ThePicocomRecipeWorksBothWays) {
   session.Keys({dir_ / "up.bin", "Enter"});
   EXPECT_TRUE(Arrives(dir_ / "theirs/up.bin", up, seconds(30))) << session.Screen() << receiver->Log();
   receiver->Wait(seconds(10));
+  // On a busy machine the keys once showed as "^A^R" on the screen and
+  // picocom ran nothing: they are typed only once picocom has said the send
+  // command's exit status and had a moment to take its terminal back.
+  for (int i = 0; i < 100 && session.Screen().find("*** exit status") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
 
   auto sender = StartPeer(sz, {"down.bin"}, cable.EndA(), dir_ / "theirs");
   session.Keys({"C-a", "C-r"});
