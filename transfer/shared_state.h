@@ -95,7 +95,7 @@ struct SharedState {
   /// Returns at once when the bytes are there already, and otherwise does
   /// nothing.
   void WaitForBytes(int32_t count) {
-    if (Pacing != PacingType::kEventDriven || LineBaud <= 0 || LineOutrunsRate || !PortHandle || count <= 0) return;
+    if (Pacing != PacingType::kEventDriven || LineBaud <= 0 || LineOutrunsRate() || !PortHandle || count <= 0) return;
     uint32_t waiting = 0;
     if (!PortHandle->InputQueued(&waiting) || waiting >= uint32_t(count)) return;
     const int64_t ms = std::min((int64_t(count) - waiting) * 10'000 / LineBaud, kLongestByteWaitMs);
@@ -106,7 +106,7 @@ struct SharedState {
     if (!PortHandle->InputQueued(&now_waiting)) return;
     const int64_t carried = (env.clock->NowUs() - start_us) * LineBaud / 10'000'000;
     if (int64_t(now_waiting) - int64_t(waiting) > carried * 3 / 2 + kBurstBytes) {
-      LineOutrunsRate = ++fast_probes_ >= kFastProbes;
+      ++fast_probes_;
       return;
     }
     if (now_waiting >= uint32_t(count)) return;
@@ -119,10 +119,11 @@ struct SharedState {
   /// such first parts in a row to call a line faster than its rate.
   static constexpr uint32_t kRateProbeMs = 1;
   static constexpr int kFastProbes = 3;
+  /// Bytes were seen to come faster than LineBaud carries them.
+  bool LineOutrunsRate() const { return fast_probes_ >= kFastProbes; }
   /// The line's configured rate, at the start of a transfer.
   void SetLineRate(int32_t baud) {
     LineBaud = baud;
-    LineOutrunsRate = false;
     fast_probes_ = 0;
   }
   /// Bytes a line at its rate may still hand on at once: an adapter's USB
@@ -174,7 +175,6 @@ struct SharedState {
   int16_t KermitWindow = 1;          // Kermit sliding window offered, in packets: 1 (none) to 31
   bool EightBitLine = true;          // the line carries 8 data bits without parity
   int32_t LineBaud = 0;              // the line's rate as configured; 0 when unknown
-  bool LineOutrunsRate = false;      // bytes were seen to come faster than LineBaud carries them
   // The longest data subpacket the ZModem sender grows to when it streams
   // to a receiver that overlaps its I/O: 1024 to 8192.
   int16_t ZModemSubpacketLength = 1024;

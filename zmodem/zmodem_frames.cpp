@@ -53,18 +53,13 @@ int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
 }
 
 int16_t ZModem::TimeOutRead() {
-  // Event-driven, a byte already taken from the port needs no yield of its
-  // own: there are at most a piece's worth, and the loops that read many
-  // bytes yield between them.
-  while (s_.EventDriven() && PortBufIndex < PortBufLen) {
-    const uint8_t b = PortBuf[size_t(PortBufIndex++)];
-    s_.RxBuffer[0] = b;
-    if (!IsFlowControl(b)) return b;
-  }
   // No failure is taken for a quiet line here: a line that went away ends
   // the transfer at once (TransferError), never after 30 s of time-outs.
   for (int pass = 0; pass < kReadPasses; ++pass) {
-    s_.Yield();
+    // Event-driven, a byte already taken from the port needs no yield of
+    // its own: there are at most a piece's worth, and the loops that read
+    // many bytes yield between them.
+    if (!s_.EventDriven() || PortBufIndex >= PortBufLen) s_.Yield();
     if (PortBufIndex >= PortBufLen) {
       const int16_t waiting = comm_.GetAvailDataCount();
       if (waiting > 0) {
