@@ -71,6 +71,10 @@ int16_t ZModem::TimeOutRead() {
       const uint8_t b = PortBuf[size_t(PortBufIndex++)];
       s_.RxBuffer[0] = b;
       if (!IsFlowControl(b)) return b;
+      // Event-driven, the bytes after a passed-over XON (a hex header's
+      // last byte) may be here already: a wait for the line would sleep
+      // until the peer, which waits for our answer to them, gave up on it.
+      if (s_.EventDriven() && PortBufIndex < PortBufLen) continue;
     }
     s_.WaitForLine(1);
   }

@@ -378,6 +378,19 @@ TEST(ZModemHeader, Crc32HeaderAnnouncesCrc32Subpackets) {
   EXPECT_FALSE(w.z.RxCrc32);
 }
 
+// Event-driven, bytes already taken from the port are read on at once: the
+// XON that ends a hex header is passed over without a wait for the line,
+// which holds nothing more while the peer waits for our answer.
+TEST(ZModemHeader, FlowControlAmongBytesReadCostsNoWait) {
+  Wire w;
+  w.s.Pacing = transfer::PacingType::kEventDriven;
+  w.line.Queue(testing::HexHeader(kZFILE, 0) + testing::Subpacket(testing::Str("a.bin"), kZCRCW));
+  const int64_t start = w.clock.NowUs();
+  EXPECT_EQ(w.z.GetHeader(), kZFILE);
+  EXPECT_EQ(w.z.GetData16(), kGotCRCW);
+  EXPECT_LT(w.clock.NowUs() - start, 1000);
+}
+
 // A line that pauses inside a subpacket (a loaded machine, a USB adapter)
 // has not cut it off; one that stays silent for seconds has.
 TEST(ZModemSubpacket, PauseInsideIsWaitedOutSilenceIsNot) {
