@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/transfer_choices.h"
 #include "control/talvex_ctrl.h"
 #include "platform/null_modem.h"
 #include "tests/fakes/loopback.h"
@@ -94,7 +95,8 @@ struct Options {
   size_t size = 64 * 1024;
   int32_t baud = 115200;
   uint32_t latency_us = 0;
-  int16_t kermit_window = 0;  // offered by our Kermit ends; 0: the library's (or with --command-defaults the command's) choice
+  int16_t kermit_window =
+      0;  // offered by our Kermit ends; 0: the library's (or with --command-defaults the command's) choice
   int jobs = 16;
   int limit_s = 300;
   bool verbose = false;
@@ -169,17 +171,6 @@ std::unique_ptr<platform::NullModemCable> MakeCable(const Options& options, cons
   return cable;
 }
 
-// What the talvex command chooses where its users expect otherwise than the
-// library's start values.
-void CommandDefaults(TalvexCtrl& ctrl) {
-  ctrl.put_XferPacing(PacingType::kEventDriven);
-  ctrl.put_XferBlockLength(1024);
-  ctrl.put_XferEscapeControls(kFalse);
-  ctrl.put_XferKermitPrefixing(KermitPrefixing::kCautious);
-  ctrl.put_XferZModemSubpacket(8192);
-  ctrl.put_XferKermitWindow(30);
-}
-
 // --kermit-window, when given, for each of our ends.
 std::function<void(TalvexCtrl&)> KermitWindow(const Options& options) {
   return [window = options.kermit_window](TalvexCtrl& ctrl) {
@@ -200,7 +191,9 @@ void RunOurs(const Options& options, Run& run) {
 
   testing::TransferOptions transfer;
   transfer.limit = std::chrono::seconds(options.limit_s);
-  if (options.command_defaults) transfer.setup = CommandDefaults;
+  if (options.command_defaults) {
+    transfer.setup = [](TalvexCtrl& ctrl) { cli::ApplyTransferChoices(ctrl, cli::TransferChoices{}); };
+  }
   const testing::TransferResult both =
       testing::RunTransfer(testing::TransferEnd::Ours(sender, KermitWindow(options)),
                            testing::TransferEnd::Ours(receiver, KermitWindow(options)), transfer);
@@ -279,7 +272,9 @@ void RunWithPeers(const Options& options, Run& run) {
   testing::TransferOptions transfer;
   transfer.limit = limit;
   transfer.peer_grace = limit;
-  if (options.command_defaults) transfer.setup = CommandDefaults;
+  if (options.command_defaults) {
+    transfer.setup = [](TalvexCtrl& ctrl) { cli::ApplyTransferChoices(ctrl, cli::TransferChoices{}); };
+  }
   const testing::TransferResult r = testing::RunTransfer(sender, receiver, transfer);
   if (!r.sender.started || !r.receiver.started) {
     run.outcome = Outcome::kLoud;

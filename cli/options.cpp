@@ -91,15 +91,27 @@ CLI::Validator NumberFrom(int32_t min, std::string example) {
       "", "number");
 }
 
-CLI::Validator WindowCheck() {
+// A whole number from `min` to `max`; `what` names it in the refusal, which
+// ends with how to give one.
+CLI::Validator InRange(int32_t min, int32_t max, std::string what, std::string how) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
-        const auto n = WholeNumber(value, 1);
-        if (n && *n <= transfer::kMaxKermitWindow) return "";
-        return "'" + value + "' is not a Kermit window; use a number of packets from 1 to " +
-               std::to_string(transfer::kMaxKermitWindow) + " (for example 30)";
+      [=](std::string& value) -> std::string {
+        const auto n = WholeNumber(value, min);
+        if (n && *n <= max) return "";
+        return "'" + value + "' is not " + what + "; use " + how;
       },
-      "", "window");
+      "", "number");
+}
+
+CLI::Validator WindowCheck() {
+  return InRange(1, transfer::kMaxKermitWindow, "a Kermit window",
+                 "a number of packets from 1 to " + std::to_string(transfer::kMaxKermitWindow) + " (for example 30)");
+}
+
+CLI::Validator ReceiveBufferCheck() {
+  return InRange(0, transfer::kMaxZModemReceiveBuffer, "a ZModem receive buffer",
+                 "0 for a continuous stream or a length in bytes up to " +
+                     std::to_string(transfer::kMaxZModemReceiveBuffer) + " (for example 8192)");
 }
 
 CLI::Validator ProtocolCheck(bool with_auto) {
@@ -139,6 +151,7 @@ struct RawOptions {
   std::string pacing;
   std::string block_size;
   std::string zmodem_subpacket;
+  std::string zmodem_buffer;
   bool escape_controls = false;
   std::string window;
   bool prefix_all = false;
@@ -164,6 +177,7 @@ struct CommandOptions {
   CLI::Option* pacing = nullptr;
   CLI::Option* block_size = nullptr;
   CLI::Option* zmodem_subpacket = nullptr;
+  CLI::Option* zmodem_buffer = nullptr;
   CLI::Option* window = nullptr;
 };
 
@@ -228,6 +242,13 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
                      "1024 bytes; each file starts at 1024 and grows while the line stays clean")
           ->type_name("N")
           ->check(OneOf(kSubpacketLengths, "ZModem subpacket length"));
+  opts.zmodem_buffer =
+      app.add_option("--zmodem-buffer", raw.zmodem_buffer,
+                     "ZModem download: the receive buffer announced to the sender, 0 (default: a continuous "
+                     "stream) or up to 65535 bytes; with a length the sender waits for an acknowledgement after "
+                     "each one, for a line that loses bytes when this side falls behind")
+          ->type_name("N")
+          ->check(ReceiveBufferCheck());
   opts.window = app.add_option("--window", raw.window,
                                "Kermit: the sliding window offered, in packets: 1 to 31 (default 30, as C-Kermit "
                                "offers); 1 sends each packet only once the one before is acknowledged")
@@ -465,14 +486,15 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
   options.resume = raw.resume;
   options.text = raw.text;
   options.file_stamps = !raw.no_file_stamps;
-  if (opts->pacing->count() > 0) options.pacing = *Lookup(kPacings, raw.pacing);
-  if (opts->block_size->count() > 0) options.block_size = *Lookup(kBlockSizes, raw.block_size);
+  if (opts->pacing->count() > 0) options.choices.pacing = *Lookup(kPacings, raw.pacing);
+  if (opts->block_size->count() > 0) options.choices.block_size = *Lookup(kBlockSizes, raw.block_size);
   if (opts->zmodem_subpacket->count() > 0) {
-    options.zmodem_subpacket = *Lookup(kSubpacketLengths, raw.zmodem_subpacket);
+    options.choices.zmodem_subpacket = *Lookup(kSubpacketLengths, raw.zmodem_subpacket);
   }
-  options.escape_controls = raw.escape_controls;
-  if (opts->window->count() > 0) options.kermit_window = int16_t(*WholeNumber(raw.window, 1));
-  options.prefix_all = raw.prefix_all;
+  if (opts->zmodem_buffer->count() > 0) options.choices.zmodem_buffer = *WholeNumber(raw.zmodem_buffer, 0);
+  options.choices.escape_controls = raw.escape_controls;
+  if (opts->window->count() > 0) options.choices.kermit_window = int16_t(*WholeNumber(raw.window, 1));
+  options.choices.prefix_all = raw.prefix_all;
 
   if (options.dir && options.dir->empty()) return UsageError("--dir needs a directory name", *chosen);
   if (options.stdio && options.line.port) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/transfer_choices.h"
 #include "control/talvex_ctrl.h"
 
 namespace talvex::cli {
@@ -58,17 +59,7 @@ struct Options {
   bool file_stamps = true;                           // send and receive: files' times and modes travel
   std::vector<std::string> ports;  // send and receive: every --port, in order (line.port is the first)
   bool json = false;               // send and receive: a JSON report on stdout at the end
-  // The transfer's choices where the command's users expect otherwise than
-  // the library's start values: event-driven pacing, 1K YModem blocks, no
-  // request to escape every control character, ZModem subpackets that grow
-  // to 8K, a Kermit window of 30, and a Kermit sender that prefixes only the
-  // control characters a path acts on.
-  PacingType pacing = PacingType::kEventDriven;
-  int16_t block_size = 1024;        // YModem and YModem-G uploads
-  bool escape_controls = false;     // ZModem downloads
-  int16_t zmodem_subpacket = 8192;  // ZModem uploads to a streaming receiver
-  int16_t kermit_window = 30;       // Kermit sliding window offered, in packets (1: none)
-  bool prefix_all = false;          // Kermit uploads
+  TransferChoices choices;         // send and receive
 };
 
 /// The outcome of parsing: either options to run, or an exit status after

@@ -153,12 +153,7 @@ std::optional<PlanError> ConfigureControl(TalvexCtrl& ctrl, const Options& optio
   if (line.stop_bits) ctrl.put_StopBit(*line.stop_bits);
   if (line.flow) ctrl.put_FlowControl(*line.flow);
   // The command's own choices; they are not among the saved settings.
-  ctrl.put_XferPacing(options.pacing);
-  ctrl.put_XferBlockLength(options.block_size);
-  ctrl.put_XferEscapeControls(options.escape_controls ? kTrue : kFalse);
-  ctrl.put_XferZModemSubpacket(options.zmodem_subpacket);
-  ctrl.put_XferKermitWindow(options.kermit_window);
-  ctrl.put_XferKermitPrefixing(options.prefix_all ? KermitPrefixing::kAll : KermitPrefixing::kCautious);
+  ApplyTransferChoices(ctrl, options.choices);
   return std::nullopt;
 }
 

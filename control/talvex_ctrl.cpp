@@ -99,6 +99,11 @@ void TalvexCtrl::put_XferZModemSubpacket(int16_t value) {
   s_.ZModemSubpacketLength = value;
 }
 
+void TalvexCtrl::put_XferZModemReceiveBuffer(int32_t value) {
+  if (value < 0 || value > transfer::kMaxZModemReceiveBuffer) throw AutomationError(AutomationError::kOverflow);
+  s_.ZModemReceiveBuffer = value;
+}
+
 void TalvexCtrl::put_XferKermitWindow(int16_t value) {
   if (value < 1 || value > kermit::kMaxWindow) throw AutomationError(AutomationError::kOverflow);
   s_.KermitWindow = value;

@@ -258,6 +258,15 @@ class TalvexCtrl final : private transfer::TransferContext {
   /// a quarter fewer bytes of random data cross the line.
   int16_t get_XferEscapeControls() const { return s_.ZModemEscapeControls ? kTrue : kFalse; }
   void put_XferEscapeControls(int16_t value) { s_.ZModemEscapeControls = value != kFalse; }
+  /// The receive buffer length a ZModem download announces: 8192 (the
+  /// start value) makes the sender stop after every 8192 bytes until this
+  /// side has acknowledged them, which holds back a sender on a line that
+  /// loses bytes when the receiver falls behind; 0 asks for a continuous
+  /// stream, which spares the sender a wait for every buffer's worth. Up to
+  /// 65535; any other value fails with AutomationError(kOverflow) and
+  /// leaves the length as it was.
+  int32_t get_XferZModemReceiveBuffer() const { return s_.ZModemReceiveBuffer; }
+  void put_XferZModemReceiveBuffer(int32_t value);
   /// The longest data subpacket of a ZModem upload to a receiver that
   /// streams (no buffer limit, full duplex, overlapped I/O): 1024 (the
   /// start value), 2048, 4096 or 8192. The sender starts each file at 1024

@@ -36,6 +36,8 @@ enum class PacingType : int32_t {
 // Largest Kermit sliding window: sequence numbers run mod 64, and a window
 // must stay under half of them for a repeat to be told from a new packet.
 constexpr int16_t kMaxKermitWindow = 31;
+// The ZModem receive buffer length travels in two bytes of the ZRINIT.
+constexpr int32_t kMaxZModemReceiveBuffer = 65535;
 
 /// Which control characters a Kermit sender prefixes in its data.
 enum class KermitPrefixing : int32_t {
@@ -175,6 +177,10 @@ struct SharedState {
   int16_t KermitWindow = 1;          // Kermit sliding window offered, in packets: 1 (none) to 31
   bool EightBitLine = true;          // the line carries 8 data bits without parity
   int32_t LineBaud = 0;              // the line's rate as configured; 0 when unknown
+  // The receive buffer length the ZModem receiver announces: the sender
+  // waits for an acknowledgement after each buffer's worth; 0 asks for a
+  // continuous stream.
+  int32_t ZModemReceiveBuffer = 8192;
   // The longest data subpacket the ZModem sender grows to when it streams
   // to a receiver that overlaps its I/O: 1024 to 8192.
   int16_t ZModemSubpacketLength = 1024;

@@ -32,14 +32,14 @@ namespace talvex::zmodem {
 
 namespace {
 
-// The first ZRINIT offers an 8192-byte receive buffer (the sender waits for
-// a ZACK every buffer's worth) and asks for full duplex, overlapped I/O,
-// break and every control character escaped (ESCCTL), so that a line or a
-// terminal program in between that acts on control characters never sees
-// one. It also offers CRC-32 (CANFC32): with a CRC-16, a subpacket whose
-// frame-end ZDLE is lost reads as good together with the next one, and the
-// file silently gets three stray bytes.
-constexpr int32_t kReceiveBufferLength = 8192;
+// The first ZRINIT offers the host's receive buffer (8192 bytes unless it
+// chose otherwise; the sender waits for a ZACK every buffer's worth) and
+// asks for full duplex, overlapped I/O, break and every control character
+// escaped (ESCCTL), so that a line or a terminal program in between that
+// acts on control characters never sees one. It also offers CRC-32
+// (CANFC32): with a CRC-16, a subpacket whose frame-end ZDLE is lost reads
+// as good together with the next one, and the file silently gets three
+// stray bytes.
 constexpr uint8_t kReceiverFlags = kCANFDX | kCANOVIO | kCANBRK | kCANFC32 | kESCCTL;
 
 // The bytes that may follow the end of a window on the line: its CRC-32,
@@ -148,7 +148,7 @@ void ZModemReceiver::SendHex(uint8_t type, int32_t value) {
 
 void ZModemReceiver::SendInit() {
   z_.TxHeaderType = kZRINIT;
-  z_.PutLongIntoHeader(kReceiveBufferLength);
+  z_.PutLongIntoHeader(s_.ZModemReceiveBuffer);
   // A host on a clean 8-bit path may spare the line the escapes.
   z_.HeaderBytes[3] = s_.ZModemEscapeControls ? kReceiverFlags : uint8_t(kReceiverFlags & ~kESCCTL);
   z_.SendHexHeader();

@@ -281,6 +281,7 @@ TEST_F(TalvexCommandTest, UsageErrorsExitWithTwoAndNameTheFix) {
       {{"send", "-p", "ymodem", "--pacing", "slow", "a.bin"}, "use one of event, fixed"},
       {{"send", "-p", "ymodem", "--block-size", "512", "a.bin"}, "use one of 1024, 128"},
       {{"send", "-p", "zmodem", "--zmodem-subpacket", "16384", "a.bin"}, "use one of 8192, 4096, 2048, 1024"},
+      {{"receive", "-p", "zmodem", "--zmodem-buffer", "65536"}, "use 0 for a continuous stream or a length"},
   };
   for (const auto& c : cases) {
     const Result result = RunTalvex(c.args, seconds(10));
@@ -482,7 +483,6 @@ TEST_F(TalvexCommandTest, SettingsSaveLoadAndSaveAgainAlike) {
             seconds(10));
   EXPECT_EQ(ReadSettings(third)["BaudRate"], "57600");
   EXPECT_EQ(ReadSettings(third)["Parity"], "2");
-
 }
 
 // People write settings files too: the readable values load as the saved
@@ -493,9 +493,9 @@ TEST_F(TalvexCommandTest, SettingsFilesTakeReadableValuesAndNameTheBadLine) {
   std::ofstream(dir_ / "readable.conf") << "# written by hand\nPort=/dev/nonexistent\nDataBits=7\nParity=even\n"
                                            "StopBits=2\nFlowControl=xonxoff\nXferProtocol=zmodem\n";
   const std::string saved = dir_ / "saved.conf";
-  const Result readable = RunTalvex(
-      {"send", "--settings", dir_ / "readable.conf", "--save-settings", saved, "-d", dir_.path(), "data.bin"},
-      seconds(10));
+  const Result readable =
+      RunTalvex({"send", "--settings", dir_ / "readable.conf", "--save-settings", saved, "-d", dir_.path(), "data.bin"},
+                seconds(10));
   EXPECT_EQ(readable.exit_code, 1) << readable.Describe();  // no such port
   EXPECT_NE(readable.err.find("Sending data.bin with zmodem on /dev/nonexistent"), std::string::npos)
       << readable.Describe();
@@ -520,10 +520,9 @@ TEST_F(TalvexCommandTest, SettingsFilesTakeReadableValuesAndNameTheBadLine) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir_ / "bad.conf") << "# saved by hand\nBaudRate=9600\n" << c.line << "\n";
-    const Result bad = RunTalvex(
-        {"send", "-p", "ymodem", "--port", "/dev/nonexistent", "--settings", dir_ / "bad.conf", "-d", dir_.path(),
-         "data.bin"},
-        seconds(10));
+    const Result bad = RunTalvex({"send", "-p", "ymodem", "--port", "/dev/nonexistent", "--settings", dir_ / "bad.conf",
+                                  "-d", dir_.path(), "data.bin"},
+                                 seconds(10));
     EXPECT_EQ(bad.exit_code, 2) << c.line << bad.Describe();
     EXPECT_NE(bad.err.find(c.says), std::string::npos) << bad.Describe();
     EXPECT_EQ(bad.err.find("Can not open port"), std::string::npos) << bad.Describe();
@@ -573,6 +572,46 @@ TEST_F(TalvexCommandTest, ReceiveWithNoPeerTimesOut) {
   EXPECT_EQ(CountOf(result.err, "Too many errors, action terminated.\n"), 1u) << result.Describe();
   EXPECT_NE(result.err.find("Transfer aborted."), std::string::npos) << result.Describe();
   EXPECT_GT(result.seconds, 25.0);
+}
+
+// The command's ZModem receiver, as rz: it takes a continuous stream and
+// leaves control characters plain unless asked. Its first header says so
+// (buffer length low byte first, then the flags).
+TEST_F(TalvexCommandTest, TheZModemReceiversFirstHeaderCarriesTheCommandsChoices) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string header;  // after ZDLE 'B': type, buffer length, flags
+  };
+  const Case cases[] = {
+      {{}, "0100000027"},
+      {{"--escape-controls"}, "0100000067"},
+      {{"--zmodem-buffer", "8192"}, "0100200027"},
+  };
+  for (const auto& c : cases) {
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::vector<std::string> args = {"receive", "-p", "zmodem", "--port", name, "-d", dir_.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Talvex receiver(args);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    size_t at = std::string::npos;
+    while (std::chrono::steady_clock::now() < deadline) {
+      at = line.find(std::string{'\x18', 'B'});
+      if (at != std::string::npos && line.size() >= at + 2 + c.header.size()) break;
+      pollfd fd = {master, POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) line.append(buffer, size_t(n));
+    }
+    close(slave);
+    close(master);
+    ASSERT_NE(at, std::string::npos) << "no hex header in " << line.size() << " bytes";
+    EXPECT_EQ(line.substr(at + 2, c.header.size()), c.header) << c.args.size();
+  }
 }
 
 // --- loopback ----------------------------------------------------------------------
@@ -1207,7 +1246,9 @@ TEST_F(TalvexCommandTest, APeersCancelIsSaidAsSuch) {
     Talvex talvex(args);
     // Once it waits for the peer: a receiver has asked, a sender listens.
     ASSERT_TRUE(talvex.WaitFor(
-        [](const Result& r) { return r.err.find("Sending") != std::string::npos || r.err.find("Receiving") != std::string::npos; },
+        [](const Result& r) {
+          return r.err.find("Sending") != std::string::npos || r.err.find("Receiving") != std::string::npos;
+        },
         seconds(10)));
     std::this_thread::sleep_for(milliseconds(300));
     pty.Send(c.peer_says);
@@ -1269,7 +1310,8 @@ TEST_F(TwoCommandsTest, SkippedFilesAreReportedAsSkipped) {
     const char* receiver_says;  // about kept.bin
   };
   const Case cases[] = {
-      {"zmodem", "skipped kept.bin: the receiver declined it", "skipped kept.bin: a file of that name is already there"},
+      {"zmodem", "skipped kept.bin: the receiver declined it",
+       "skipped kept.bin: a file of that name is already there"},
       {"kermit", nullptr, "skipped kept.bin: a file of that name is already there"},
       {"ymodem", nullptr, "skipped kept.bin: a file of that name is already there"},
   };
@@ -1311,19 +1353,18 @@ TEST_F(TwoCommandsTest, MessagesNameWhatIsOnDisk) {
   dir_.Write("in/x.bin.part", {2, 3});  // left by an earlier attempt
   platform::NullModemCable cable;
   auto sender = StartSender(cable, "xmodem-crc", {dir_ / "out/x.bin"});
-  const Result received = RunTalvex(
-      {"receive", "-p", "xmodem-crc", "--collision", "rename", "--port", cable.EndB(), dir_ / "in/x.bin"});
+  const Result received =
+      RunTalvex({"receive", "-p", "xmodem-crc", "--collision", "rename", "--port", cable.EndB(), dir_ / "in/x.bin"});
   EXPECT_EQ(sender->Wait(seconds(30)).exit_code, 0);
   EXPECT_EQ(received.exit_code, 0) << received.Describe();
   EXPECT_NE(received.err.find("talvex: x.bin.1: removed 84 trailing 0x1A bytes"), std::string::npos)
       << received.Describe();
-  EXPECT_NE(received.err.find("removed x.bin.part, left by an earlier attempt that did not finish"),
-            std::string::npos)
+  EXPECT_NE(received.err.find("removed x.bin.part, left by an earlier attempt that did not finish"), std::string::npos)
       << received.Describe();
   EXPECT_EQ(Names("in"), (std::vector<std::string>{"x.bin", "x.bin.1"}));
 
-  const Result not_a_dir = RunTalvex({"receive", "-p", "zmodem", "--port", "/dev/nonexistent", "-d", dir_ / "in/x.bin"},
-                                     seconds(10));
+  const Result not_a_dir =
+      RunTalvex({"receive", "-p", "zmodem", "--port", "/dev/nonexistent", "-d", dir_ / "in/x.bin"}, seconds(10));
   EXPECT_EQ(not_a_dir.exit_code, 1) << not_a_dir.Describe();
   EXPECT_NE(not_a_dir.err.find("is a file, not a directory"), std::string::npos) << not_a_dir.Describe();
 }
@@ -1346,7 +1387,8 @@ TEST_F(LinePeerTest, AKeptPartialFileIsCountedByWhatItHolds) {
   EXPECT_EQ(result.exit_code, 1) << result.Describe();
   ASSERT_TRUE(fs::exists(dir_ / "in/big.bin.part")) << result.Describe();
   const auto held = fs::file_size(dir_ / "in/big.bin.part");
-  EXPECT_NE(result.err.find("big.bin: incomplete, " + std::to_string(held) + " bytes; what arrived is kept as "
+  EXPECT_NE(result.err.find("big.bin: incomplete, " + std::to_string(held) +
+                            " bytes; what arrived is kept as "
                             "big.bin.part"),
             std::string::npos)
       << held << result.Describe();
@@ -1589,8 +1631,8 @@ TEST_F(LinePeerTest, TheTioRecipesWork) {
   ASSERT_TRUE(fs::exists(socket)) << session.Screen();
 
   auto sender = StartPeer(sz, {"down.bin"}, cable.EndA(), dir_ / "theirs");
-  Talvex receive({"UNIX-CONNECT:" + socket, "EXEC:" + Binary() + " receive --stdio -d " + (dir_ / "in")}, {}, false,
-                 {}, socat);
+  Talvex receive({"UNIX-CONNECT:" + socket, "EXEC:" + Binary() + " receive --stdio -d " + (dir_ / "in")}, {}, false, {},
+                 socat);
   const Result& received = receive.Wait(seconds(60));
   EXPECT_EQ(dir_.Read("in/down.bin"), down) << received.Describe() << sender->Log();
   sender->Wait(seconds(10));

@@ -601,15 +601,43 @@ class ZReceiveTest : public ZEngineTest {
 
 Bytes Offer(const std::string& info) { return BinHeader(kZFILE, 0) + Subpacket(testing::Str(info), kZCRCW); }
 
-TEST_F(ZReceiveTest, WithoutEscapeControlsTheFirstZrinitLeavesControlCharactersPlain) {
-  ctrl.put_XferEscapeControls(kFalse);
+// The first ZRINIT as the host set it up: the buffer length in its first
+// two bytes, low byte first, and ESCCTL (0x40) among the flags.
+struct FirstZrinitCase {
+  const char* name;
+  int16_t escape_controls;
+  int32_t receive_buffer;
+  const char* zrinit;
+};
+
+class ZReceiveFirstZrinit : public ZReceiveTest, public ::testing::WithParamInterface<FirstZrinitCase> {};
+
+TEST_P(ZReceiveFirstZrinit, AnnouncesTheHostsBufferAndEscapes) {
+  const FirstZrinitCase& c = GetParam();
+  ctrl.put_XferEscapeControls(c.escape_controls);
+  ctrl.put_XferZModemReceiveBuffer(c.receive_buffer);
   Receive([&](const Frame& f, size_t) -> Bytes {
-    if (f.text == "ZRINIT 00200027") return HexHeader(kZFIN, 0);
+    if (f.text == c.zrinit) return HexHeader(kZFIN, 0);
     if (f.text == "ZFIN 0") return testing::Str("OO");
     return {};
   });
-  EXPECT_EQ(Texts(frames), (std::vector<std::string>{"ZRINIT 00200027", "ZFIN 0"}));
+  EXPECT_EQ(Texts(frames), (std::vector<std::string>{c.zrinit, "ZFIN 0"}));
   EXPECT_EQ(log.Count("FinishTransfer"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, ZReceiveFirstZrinit,
+                         ::testing::Values(FirstZrinitCase{"StartValues", kTrue, 8192, "ZRINIT 00200067"},
+                                           FirstZrinitCase{"NoEscapes", kFalse, 8192, "ZRINIT 00200027"},
+                                           FirstZrinitCase{"Stream", kFalse, 0, "ZRINIT 00000027"},
+                                           FirstZrinitCase{"LongestBuffer", kTrue, 65535, "ZRINIT ffff0067"},
+                                           FirstZrinitCase{"OddBuffer", kTrue, 1000, "ZRINIT e8030067"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZReceiveTest, ReceiveBuffersBeyondTwoBytesAreRefused) {
+  for (int32_t length : {-1, 65536, 1 << 20}) {
+    EXPECT_THROW(ctrl.put_XferZModemReceiveBuffer(length), AutomationError) << length;
+  }
+  EXPECT_EQ(ctrl.get_XferZModemReceiveBuffer(), 8192);
 }
 
 TEST_F(ZReceiveTest, StoresAFileAndAnswersEachHeader) {
