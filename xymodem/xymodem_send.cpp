@@ -571,7 +571,17 @@ bool XYSender::EndOfFile() {
     // TimeoutCount goes on from the wait before: six expiries in all end it.
     while (true) {
       if (!c_.YieldAndGoOn()) return false;
-      const int n = std::min<int>(comm_.GetAvailDataCount(), transfer::TransferBuffer::kSize);
+      // A receiver may take a second to answer (rx waits to see that no
+      // block follows): event-driven, the wait sleeps in the device, which
+      // wakes at the first byte, instead of asking every millisecond.
+      int waiting = 0;
+      if (s_.EventDriven()) {
+        s_.WaitForLine(kReplyWaitMs);
+        waiting = comm_.PeekAvailDataCount();
+      } else {
+        waiting = comm_.GetAvailDataCount();
+      }
+      const int n = std::min<int>(waiting, transfer::TransferBuffer::kSize);
       if (n >= 1) {
         comm_.ReadData(n);
         if (OnlyLateRequests(n)) continue;

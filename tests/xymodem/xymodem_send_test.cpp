@@ -998,6 +998,38 @@ TEST_F(XYSenderTest, BlocksWaitForAReceiverThatLostStepToEmptyItsInput) {
   }
 }
 
+// A receiver may take a second to answer the EOT (rx waits that long to see
+// that no block follows). Event-driven, the sender sleeps through such a
+// wait in the device instead of asking every millisecond.
+TEST_F(XYSenderTest, TheWaitForTheAnswerToTheEotSleeps) {
+  AddFile({"e.bin", 2000});
+  ctrl.put_XferPacing(PacingType::kEventDriven);
+  ctrl.put_BaudRate(115200);
+  std::optional<int64_t> ack_at;
+  int polls = 0;
+  line.peer = [&](ScriptedLine& l, const Bytes& written) {
+    if (written == kEot) {
+      ack_at = clock.NowUs() + 1'000'000;
+      return;
+    }
+    l.Queue(written == kAbort ? kNone : Bytes{kACK});
+  };
+  line.on_poll = [&](ScriptedLine& l) {
+    if (!ack_at) return;
+    ++polls;
+    if (clock.NowUs() >= *ack_at) {
+      ack_at.reset();
+      l.Queue(Bytes{kACK});
+    }
+  };
+  Send(XModem1K, {"e.bin"}, {'C'});
+  line.peer = nullptr;
+  line.on_poll = nullptr;
+  EXPECT_EQ(log.Count("FinishTransfer"), 1);
+  EXPECT_GT(polls, 0);
+  EXPECT_LE(polls, 250);
+}
+
 // A YModem-G receiver that gives up sends CANs; the streaming sender reads
 // no replies, yet it stops at the next block instead of streaming the rest
 // of the file and waiting out the time-outs of its EOT.
