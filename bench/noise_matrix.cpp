@@ -23,7 +23,8 @@
 //
 //   noise_matrix [--protocols=P,...] [--errors=R,...] [--drops=R,...]
 //                [--seeds=N] [--first-seed=N] [--size=BYTES] [--baud=N]
-//                [--latency-us=N] [--jobs=N] [--limit-s=N] [--verbose] [--trace]
+//                [--latency-us=N] [--kermit-window=N] [--zmodem-buffer=N] [--jobs=N]
+//                [--limit-s=N] [--verbose] [--trace]
 //                [--check] [--command-defaults]
 //
 // --check exits 1 when any run was silent or hung (the CI slice uses it).
@@ -97,6 +98,7 @@ struct Options {
   uint32_t latency_us = 0;
   int16_t kermit_window =
       0;  // offered by our Kermit ends; 0: the library's (or with --command-defaults the command's) choice
+  int32_t zmodem_buffer = -1;  // announced by our ZModem receivers; -1: the start value (8192)
   int jobs = 16;
   int limit_s = 300;
   bool verbose = false;
@@ -171,10 +173,11 @@ std::unique_ptr<platform::NullModemCable> MakeCable(const Options& options, cons
   return cable;
 }
 
-// --kermit-window, when given, for each of our ends.
-std::function<void(TalvexCtrl&)> KermitWindow(const Options& options) {
-  return [window = options.kermit_window](TalvexCtrl& ctrl) {
+// --kermit-window and --zmodem-buffer, when given, for each of our ends.
+std::function<void(TalvexCtrl&)> EndChoices(const Options& options) {
+  return [window = options.kermit_window, buffer = options.zmodem_buffer](TalvexCtrl& ctrl) {
     if (window > 0) ctrl.put_XferKermitWindow(window);
+    if (buffer >= 0) ctrl.put_XferZModemReceiveBuffer(buffer);
   };
 }
 
@@ -195,8 +198,8 @@ void RunOurs(const Options& options, Run& run) {
     transfer.setup = [](TalvexCtrl& ctrl) { cli::ApplyTransferChoices(ctrl, cli::TransferChoices{}); };
   }
   const testing::TransferResult both =
-      testing::RunTransfer(testing::TransferEnd::Ours(sender, KermitWindow(options)),
-                           testing::TransferEnd::Ours(receiver, KermitWindow(options)), transfer);
+      testing::RunTransfer(testing::TransferEnd::Ours(sender, EndChoices(options)),
+                           testing::TransferEnd::Ours(receiver, EndChoices(options)), transfer);
   const testing::LoopbackResult r{both.sender.control, both.receiver.control};
 
   const std::vector<uint8_t> copy = receive_dir.Read("matrix.bin");
@@ -257,7 +260,7 @@ void RunWithPeers(const Options& options, Run& run) {
     peer.limit = limit;
     return testing::TransferEnd::Peer(peer);
   };
-  const auto window = KermitWindow(options);
+  const auto window = EndChoices(options);
   const testing::TransferEnd sender =
       row.sender
           ? peer(row.sender, true)
@@ -347,11 +350,14 @@ constexpr const char* kUsage =
     "  --baud=N           the line's pace (default 115200)\n"
     "  --latency-us=N     added to every byte (default 0)\n"
     "  --kermit-window=N  the sliding window our Kermit ends offer (default 1: none; 30 with --command-defaults)\n"
+    "  --zmodem-buffer=N  the receive buffer our ZModem receivers announce (default 8192; 0: a\n"
+    "                     stream)\n"
     "  --jobs=N           runs at once (default 16); --limit-s=N per run (default 300)\n"
     "  --verbose, --trace each run's outcome; the events of runs that did not complete\n"
     "  --check            exit 1 on any silent corruption or hang\n"
     "  --command-defaults our controls with the talvex command's choices (event-driven pacing, 1K\n"
-    "                     YModem blocks, no request to escape every control character, cautious\n"
+    "                     YModem blocks, a ZModem receiver that does not ask for every control\n"
+    "                     character escaped, 8K ZModem subpackets, a Kermit window of 30, cautious\n"
     "                     Kermit prefixing) instead of the library's\n";
 
 std::optional<Options> Parse(int argc, char** argv) {
@@ -380,6 +386,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.latency_us = uint32_t(std::stoul(value));
     } else if (key == "--kermit-window") {
       options.kermit_window = int16_t(std::clamp(std::stoi(value), 1, int(transfer::kMaxKermitWindow)));
+    } else if (key == "--zmodem-buffer") {
+      options.zmodem_buffer = std::clamp(std::stoi(value), 0, int(transfer::kMaxZModemReceiveBuffer));
     } else if (key == "--jobs") {
       options.jobs = std::max(1, std::stoi(value));
     } else if (key == "--limit-s") {

@@ -244,9 +244,9 @@ void AddCommonOptions(CLI::App& app, RawOptions& raw, CommandOptions& opts, bool
           ->check(OneOf(kSubpacketLengths, "ZModem subpacket length"));
   opts.zmodem_buffer =
       app.add_option("--zmodem-buffer", raw.zmodem_buffer,
-                     "ZModem download: the receive buffer announced to the sender, 0 (default: a continuous "
-                     "stream) or up to 65535 bytes; with a length the sender waits for an acknowledgement after "
-                     "each one, for a line that loses bytes when this side falls behind")
+                     "ZModem download: the receive buffer announced to the sender, up to 65535 bytes (default "
+                     "8192): the sender waits for an acknowledgement after each one; 0 asks for a continuous "
+                     "stream, as rz does, which spares the sender those waits on a clean line")
           ->type_name("N")
           ->check(ReceiveBufferCheck());
   opts.window = app.add_option("--window", raw.window,

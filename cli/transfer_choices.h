@@ -1,10 +1,9 @@
 #pragma once
 // The transfer's choices where the command's users expect otherwise than the
 // library's start values: event-driven pacing, 1K YModem blocks, no request
-// to escape every control character, a ZModem receiver that takes a
-// continuous stream, ZModem subpackets that grow to 8K, a Kermit window of
-// 30, and a Kermit sender that prefixes only the control characters a path
-// acts on. They are not among the saved settings.
+// to escape every control character, ZModem subpackets that grow to 8K, a
+// Kermit window of 30, and a Kermit sender that prefixes only the control
+// characters a path acts on. They are not among the saved settings.
 #include <cstdint>
 
 #include "control/talvex_ctrl.h"
@@ -15,7 +14,7 @@ struct TransferChoices {
   PacingType pacing = PacingType::kEventDriven;
   int16_t block_size = 1024;        // YModem and YModem-G uploads
   bool escape_controls = false;     // ZModem downloads
-  int32_t zmodem_buffer = 0;        // ZModem downloads: the receive buffer announced (0: a stream)
+  int32_t zmodem_buffer = 8192;     // ZModem downloads: the receive buffer announced (0: a stream)
   int16_t zmodem_subpacket = 8192;  // ZModem uploads to a streaming receiver
   int16_t kermit_window = 30;       // Kermit sliding window offered, in packets (1: none)
   bool prefix_all = false;          // Kermit uploads

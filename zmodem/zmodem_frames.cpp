@@ -61,7 +61,10 @@ int16_t ZModem::TimeOutRead() {
     // many bytes yield between them.
     if (!s_.EventDriven() || PortBufIndex >= PortBufLen) s_.Yield();
     if (PortBufIndex >= PortBufLen) {
-      const int16_t waiting = comm_.GetAvailDataCount();
+      // Event-driven, the look at the input does not wait: the wait for
+      // the line below does, and wakes at the first byte. (The count's own
+      // millisecond's wait would double the wake-ups of every quiet pass.)
+      const int16_t waiting = comm_.PeekAvailDataCount();
       if (waiting > 0) {
         PortBufLen = ZReadPort(0, std::min<int16_t>(waiting, transfer::kPieceSize));
         PortBufIndex = 0;
@@ -76,7 +79,9 @@ int16_t ZModem::TimeOutRead() {
       // until the peer, which waits for our answer to them, gave up on it.
       if (s_.EventDriven() && PortBufIndex < PortBufLen) continue;
     }
-    s_.WaitForLine(1);
+    // A pass lasts about 2 ms either way: the count's millisecond and this
+    // one under fixed pacing, this wait alone when event-driven.
+    s_.WaitForLine(s_.EventDriven() ? 2 : 1);
   }
   return kTimeout;
 }

@@ -574,18 +574,19 @@ TEST_F(TalvexCommandTest, ReceiveWithNoPeerTimesOut) {
   EXPECT_GT(result.seconds, 25.0);
 }
 
-// The command's ZModem receiver, as rz: it takes a continuous stream and
-// leaves control characters plain unless asked. Its first header says so
-// (buffer length low byte first, then the flags).
+// The command's ZModem receiver leaves control characters plain unless
+// asked, as rz does, and announces an 8 KiB window unless asked for a
+// stream. Its first header says so (buffer length low byte first, then the
+// flags).
 TEST_F(TalvexCommandTest, TheZModemReceiversFirstHeaderCarriesTheCommandsChoices) {
   struct Case {
     std::vector<std::string> args;
     std::string header;  // after ZDLE 'B': type, buffer length, flags
   };
   const Case cases[] = {
-      {{}, "0100000027"},
-      {{"--escape-controls"}, "0100000067"},
-      {{"--zmodem-buffer", "8192"}, "0100200027"},
+      {{}, "0100200027"},
+      {{"--escape-controls"}, "0100200067"},
+      {{"--zmodem-buffer", "0"}, "0100000027"},
   };
   for (const auto& c : cases) {
     int master = -1;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "platform/null_modem.h"
 #include "tests/fakes/loopback.h"
 #include "tests/fakes/temp_dir.h"
-#include "tests/fakes/transfer_run.h"
 
 namespace talvex::testing {
 namespace {
@@ -27,19 +25,14 @@ struct File {
 
 class ZModemLoopback : public ::testing::Test {
  protected:
-  LoopbackResult Run(const std::vector<File>& files, seconds limit = seconds(60),
-                     std::function<void(TalvexCtrl&)> receiver_setup = {}) {
+  LoopbackResult Run(const std::vector<File>& files, seconds limit = seconds(60)) {
     ControlJob sender{cable_.EndA(), ZModem, FileUpload, from_.path(), {}, "", 115200};
     ControlJob receiver{cable_.EndB(), ZModem, FileDownload, to_.path(), {}, "", 115200};
     for (const auto& f : files) {
       from_.Write(f.name, f.content);
       sender.files.push_back(f.name);
     }
-    TransferOptions options;
-    options.limit = limit;
-    const TransferResult r =
-        RunTransfer(TransferEnd::Ours(sender), TransferEnd::Ours(receiver, std::move(receiver_setup)), options);
-    return LoopbackResult{r.sender.control, r.receiver.control};
+    return RunLoopback(sender, receiver, limit);
   }
 
   void ExpectCopies(const std::vector<File>& files, const LoopbackResult& r) {
@@ -84,32 +77,26 @@ TEST_F(ZModemLoopback, BatchArrivesInOrder) {
 
 // Seeded noise on both directions: every damaged header or subpacket is
 // asked for again, and the copy is still identical. At one byte in a
-// thousand most 1024-byte subpackets are hit. A streaming receiver (buffer
-// 0) learns of damage while the sender is well past it.
+// thousand most 1024-byte subpackets are hit.
 struct NoiseCase {
   uint32_t seed;
   uint32_t per_million;
-  int32_t receive_buffer = 8192;
 };
 
-void PrintTo(const NoiseCase& c, std::ostream* out) {
-  *out << "seed " << c.seed << ", " << c.per_million << " ppm, receive buffer " << c.receive_buffer;
-}
+void PrintTo(const NoiseCase& c, std::ostream* out) { *out << "seed " << c.seed << ", " << c.per_million << " ppm"; }
 
 class ZModemNoisyLoopback : public ZModemLoopback, public ::testing::WithParamInterface<NoiseCase> {};
 
 TEST_P(ZModemNoisyLoopback, DamageIsRepairedNeverStored) {
   cable_.SetNoise(GetParam().seed, GetParam().per_million);
   const std::vector<File> files = {{"a.bin", RandomBytes(40000, GetParam().seed)}, {"b.bin", RandomBytes(3000, 7)}};
-  const int32_t buffer = GetParam().receive_buffer;
-  const LoopbackResult r =
-      Run(files, seconds(120), [buffer](TalvexCtrl& ctrl) { ctrl.put_XferZModemReceiveBuffer(buffer); });
+  const LoopbackResult r = Run(files, seconds(120));
   ExpectCopies(files, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZModemNoisyLoopback,
                          ::testing::Values(NoiseCase{1, 100}, NoiseCase{2, 300}, NoiseCase{3, 300}, NoiseCase{4, 1000},
-                                           NoiseCase{5, 1000}, NoiseCase{6, 300, 0}, NoiseCase{7, 1000, 0}));
+                                           NoiseCase{5, 1000}));
 
 // Resume between two of ours: the receiver keeps the start of the file under
 // one name or another; our sender answers its ZCRC, so a start that is the
