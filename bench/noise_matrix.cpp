@@ -96,8 +96,9 @@ struct Options {
   size_t size = 64 * 1024;
   int32_t baud = 115200;
   uint32_t latency_us = 0;
-  int16_t kermit_window =
-      0;  // offered by our Kermit ends; 0: the library's (or with --command-defaults the command's) choice
+  // Offered by our Kermit ends; 0: the library's (or with --command-defaults
+  // the command's) choice.
+  int16_t kermit_window = 0;
   int32_t zmodem_buffer = -1;  // announced by our ZModem receivers; -1: the start value (8192)
   int jobs = 16;
   int limit_s = 300;
@@ -173,6 +174,10 @@ std::unique_ptr<platform::NullModemCable> MakeCable(const Options& options, cons
   return cable;
 }
 
+// What the talvex command chooses where its users expect otherwise than the
+// library's start values.
+void CommandDefaults(TalvexCtrl& ctrl) { cli::ApplyTransferChoices(ctrl, cli::TransferChoices{}); }
+
 // --kermit-window and --zmodem-buffer, when given, for each of our ends.
 std::function<void(TalvexCtrl&)> EndChoices(const Options& options) {
   return [window = options.kermit_window, buffer = options.zmodem_buffer](TalvexCtrl& ctrl) {
@@ -194,9 +199,7 @@ void RunOurs(const Options& options, Run& run) {
 
   testing::TransferOptions transfer;
   transfer.limit = std::chrono::seconds(options.limit_s);
-  if (options.command_defaults) {
-    transfer.setup = [](TalvexCtrl& ctrl) { cli::ApplyTransferChoices(ctrl, cli::TransferChoices{}); };
-  }
+  if (options.command_defaults) transfer.setup = CommandDefaults;
   const testing::TransferResult both =
       testing::RunTransfer(testing::TransferEnd::Ours(sender, EndChoices(options)),
                            testing::TransferEnd::Ours(receiver, EndChoices(options)), transfer);
@@ -275,9 +278,7 @@ void RunWithPeers(const Options& options, Run& run) {
   testing::TransferOptions transfer;
   transfer.limit = limit;
   transfer.peer_grace = limit;
-  if (options.command_defaults) {
-    transfer.setup = [](TalvexCtrl& ctrl) { cli::ApplyTransferChoices(ctrl, cli::TransferChoices{}); };
-  }
+  if (options.command_defaults) transfer.setup = CommandDefaults;
   const testing::TransferResult r = testing::RunTransfer(sender, receiver, transfer);
   if (!r.sender.started || !r.receiver.started) {
     run.outcome = Outcome::kLoud;

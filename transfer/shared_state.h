@@ -88,9 +88,9 @@ struct SharedState {
   /// before anything can be done with them (the rest of a packet). On a line
   /// that runs at its configured rate they cannot come sooner than it
   /// carries them: event-driven, with the rate known, it sleeps for about
-  /// that long (at most kLongestByteWaitMs), and the bytes are then taken in one read instead of
-  /// one read for each millisecond's piece that a UART's FIFO, an adapter or
-  /// a relay hands on. Many lines are faster than their configured rate (a
+  /// that long (at most kLongestByteWaitMs), and the bytes are then taken
+  /// in one read instead of one read for each millisecond's piece that a
+  /// UART's FIFO, an adapter or a relay hands on. Many lines are faster than their configured rate (a
   /// USB CDC-ACM board, a pty, a socket): the first millisecond of such
   /// sleeps shows it, and once it has done so kFastProbes times in a row
   /// this transfer never sleeps here again.

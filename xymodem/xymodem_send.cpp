@@ -128,6 +128,10 @@ class XYSender {
   /// sequence back.
   void EndOnReceiverCancel();
   Reply AwaitReply();
+  /// The count of the receiver's bytes waiting, at most a buffer's worth,
+  /// after a wait for the line that, event-driven, sleeps in the device and
+  /// ends at their first byte (at most kReplyWaitMs).
+  int AwaitAnswerBytes();
   bool EndOfFile();
   /// True when the `n` bytes read are nothing but start requests.
   bool OnlyLateRequests(int n) const;
@@ -479,6 +483,12 @@ bool XYSender::BuildDataBlock() {
   return true;
 }
 
+int XYSender::AwaitAnswerBytes() {
+  // Under fixed pacing the count itself waits its millisecond.
+  if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
+  return std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
+}
+
 XYSender::Reply XYSender::AwaitReply() {
   // Six time-outs in a row end the run, resends or not.
   if (!timed_out_resend_) s_.TimeoutCount = 0;
@@ -493,8 +503,7 @@ XYSender::Reply XYSender::AwaitReply() {
   // receiver's answer.
   while (true) {
     if (!c_.YieldAndGoOn()) return Reply::kEnded;
-    if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
-    const int n = std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
+    const int n = AwaitAnswerBytes();
     if (n >= 1) {
       comm_.ReadData(n);
       reply_length_ = n;
@@ -572,16 +581,8 @@ bool XYSender::EndOfFile() {
     while (true) {
       if (!c_.YieldAndGoOn()) return false;
       // A receiver may take a second to answer (rx waits to see that no
-      // block follows): event-driven, the wait sleeps in the device, which
-      // wakes at the first byte, instead of asking every millisecond.
-      int waiting = 0;
-      if (s_.EventDriven()) {
-        s_.WaitForLine(kReplyWaitMs);
-        waiting = comm_.PeekAvailDataCount();
-      } else {
-        waiting = comm_.GetAvailDataCount();
-      }
-      const int n = std::min<int>(waiting, transfer::TransferBuffer::kSize);
+      // block follows): the wait must not ask every millisecond.
+      const int n = AwaitAnswerBytes();
       if (n >= 1) {
         comm_.ReadData(n);
         if (OnlyLateRequests(n)) continue;
@@ -669,8 +670,7 @@ bool XYSender::Resync() {
   while (clock.NowUs() < settled_us + kResyncQuietUs) {
     if (!c_.YieldAndGoOn()) return false;
     // Only event-driven senders resynchronise: the wait wakes at a byte.
-    s_.WaitForLine(kReplyWaitMs);
-    const int n = std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
+    const int n = AwaitAnswerBytes();
     if (n < 1) continue;
     comm_.ReadData(n);
     if (HasCancel(n)) {
