@@ -202,10 +202,10 @@ std::string Format(const Settings& settings, const Cell& cell) {
   char text[96];
   const double rate = double(settings.size) / cell.line_seconds;
   if (settings.baud > 0) {
-    std::snprintf(text, sizeof text, "%.3f (cpu %.2f/%.2f)", rate / (settings.baud / 10.0), cell.send_cpu,
+    std::snprintf(text, sizeof text, "%.3f (cpu %.3f/%.3f)", rate / (settings.baud / 10.0), cell.send_cpu,
                   cell.receive_cpu);
   } else {
-    std::snprintf(text, sizeof text, "%.0f KiB/s (cpu %.2f/%.2f)", rate / 1024, cell.send_cpu, cell.receive_cpu);
+    std::snprintf(text, sizeof text, "%.0f KiB/s (cpu %.3f/%.3f)", rate / 1024, cell.send_cpu, cell.receive_cpu);
   }
   return text;
 }

@@ -154,7 +154,7 @@ bool Kermit::GetChar() {
       // Event-driven, while our own packet is still going out the answer to
       // it cannot have come, and the wait below is the only one worth its
       // wake; the full poll comes again once our bytes are out.
-      const bool draining = s_.EventDriven() && s_.DrainingMs() > 0;
+      const bool draining = s_.EventDriven() && s_.Draining();
       const int16_t n = draining ? comm_.PeekAvailDataCount() : comm_.GetAvailDataCount();
       if (n > 0) {
         PortBufLen = KReadPort(0, int16_t(std::min<int>(n, kPortBufFill)));

@@ -1,6 +1,10 @@
 #include "platform/message_loop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace talvex::platform {
@@ -10,9 +14,12 @@ MessageLoop& MessageLoop::Current() {
   return loop;
 }
 
+MessageLoop::MessageLoop() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
 MessageLoop::~MessageLoop() {
   // A timer enabled on a thread that has ended must not point at its loop.
   for (Timer* timer : timers_) timer->loop_ = nullptr;
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void MessageLoop::DoEvents() {
@@ -24,6 +31,11 @@ void MessageLoop::Post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   tasks_.push_back(std::move(task));
   has_tasks_.store(true, std::memory_order_release);
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    // Cannot fail short of the counter's 2^64 - 2 limit, which RunTasks keeps it far from.
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+  }
 }
 
 void MessageLoop::RunTasks() {
@@ -34,8 +46,20 @@ void MessageLoop::RunTasks() {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     batch.swap(tasks_);
     has_tasks_.store(false, std::memory_order_relaxed);
+    // Emptied under the lock that Post fills it under, so it is readable
+    // exactly while a task waits: a wait on it never spins.
+    if (wake_fd_ >= 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+    }
   }
   for (auto& task : batch) task();
+}
+
+int64_t MessageLoop::UsUntilTimer(int64_t bound_us) const {
+  int64_t until = bound_us;
+  for (const Timer* timer : timers_) until = std::min(until, timer->deadline_us_ - timer->clock_.TimerNowUs());
+  return std::max<int64_t>(until, 0);
 }
 
 bool Timer::Due() const { return clock_.TimerNowUs() >= deadline_us_; }

@@ -32,7 +32,15 @@ class MessageLoop {
   /// Safe to call from any thread.
   void Post(std::function<void()> task);
 
-  MessageLoop() = default;
+  /// A descriptor that polls readable while a posted task waits to run, for
+  /// a wait in a device that must end for a task (a stop) at once; -1 when
+  /// the system gave none.
+  int WakeFd() const { return wake_fd_; }
+  /// Microseconds until the first enabled timer is due (0 when one is due
+  /// already); `bound_us` when no timer is due sooner.
+  int64_t UsUntilTimer(int64_t bound_us) const;
+
+  MessageLoop();
   ~MessageLoop();
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
@@ -48,6 +56,7 @@ class MessageLoop {
   std::mutex tasks_mutex_;
   std::deque<std::function<void()>> tasks_;
   std::vector<Timer*> timers_;  // enabled timers only
+  int wake_fd_ = -1;            // an eventfd, readable exactly while tasks_ is not empty
 };
 
 /// A timer with window-timer semantics: enabling it starts a period, enabling

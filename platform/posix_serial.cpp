@@ -324,17 +324,18 @@ class PosixSerial final : public SerialDevice {
     return ok;
   }
 
-  bool WaitForInput(uint32_t ms) override {
+  bool WaitForInput(uint32_t ms, int wake_fd) override {
     if (!lost_.empty()) return false;
+    // Bytes already waiting poll as ready at once.
+    const short events = Poll(in_, POLLIN, int64_t(ms) * 1000, wake_fd);
+    if (!(events & (kGoneEvents | POLLNVAL))) return true;
     int waiting = 0;
     if (!BytesWaiting(&waiting)) return false;
     if (waiting > 0) return true;
-    const short events = Poll(in_, POLLIN, int64_t(ms) * 1000);
-    if (!(events & kGoneEvents)) return true;
     // A line that hung up polls as ready at once: the loss is noted as the
     // count of waiting bytes notes it, and the caller's own sleep keeps it
     // from spinning.
-    if (BytesWaiting(&waiting) && waiting == 0) Lost(events & POLLERR ? "the device reported an error" : "it hung up");
+    Lost(events & POLLERR ? "the device reported an error" : "it hung up");
     return false;
   }
 
@@ -598,12 +599,14 @@ class PosixSerial final : public SerialDevice {
 
   // Waits up to `timeout_us` (-1: without limit) for `events` on `fd`;
   // returns the events that happened, 0 when the time ran out.
-  static short Poll(int fd, short events, int64_t timeout_us) {
-    pollfd entry{fd, short(events | POLLRDHUP), 0};
+  /// The events of `fd`; the wait also ends when `wake_fd` (-1: none) polls readable.
+  static short Poll(int fd, short events, int64_t timeout_us, int wake_fd = -1) {
+    pollfd entries[2] = {{fd, short(events | POLLRDHUP), 0}, {wake_fd, POLLIN, 0}};
     timespec limit{};
     if (timeout_us >= 0) limit = timespec{time_t(timeout_us / 1'000'000), long(timeout_us % 1'000'000) * 1000};
-    const int ready = RetryOnEintr([&] { return ::ppoll(&entry, 1, timeout_us >= 0 ? &limit : nullptr, nullptr); });
-    return ready > 0 ? entry.revents : 0;
+    const int ready = RetryOnEintr(
+        [&] { return ::ppoll(entries, wake_fd >= 0 ? 2 : 1, timeout_us >= 0 ? &limit : nullptr, nullptr); });
+    return ready > 0 ? entries[0].revents : 0;
   }
 
   UniqueFd owned_;

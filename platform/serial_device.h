@@ -77,10 +77,11 @@ class SerialDevice {
     *count = stat.cbInQue;
     return ok;
   }
-  /// Waits until received bytes are waiting or `ms` milliseconds have
-  /// passed, whichever comes first. False when the device cannot wait this
-  /// way (the caller then sleeps for `ms`), true otherwise.
-  virtual bool WaitForInput(uint32_t /*ms*/) { return false; }
+  /// Waits until received bytes are waiting, `wake_fd` (when not -1) polls
+  /// readable, or `ms` milliseconds have passed, whichever comes first.
+  /// False when the device cannot wait this way (the caller then sleeps for
+  /// `ms`), true otherwise.
+  virtual bool WaitForInput(uint32_t /*ms*/, int /*wake_fd*/) { return false; }
 
   /// The setting the driver refused at the last failed SetCommState, in a
   /// user's words ("parity even", "7 data bits"); empty when there is none.

@@ -29,11 +29,11 @@ namespace talvex::transfer {
 /// The openings a sender's bytes can show.
 enum class Opening {
   kNone,
-  kZModemHeader,  // a ZModem header with a good check (ZRQINIT, ZFILE, ...)
-  kKermitInit,    // a Kermit Send-Init packet with a good check
-  kYModemHeader,  // block 0 with a good CRC
-  kXModemBlock,   // block 1 of 128 bytes with a good CRC or checksum
-  kXModem1KBlock, // block 1 of 1024 bytes with a good CRC
+  kZModemHeader,   // a ZModem header with a good check (ZRQINIT, ZFILE, ...)
+  kKermitInit,     // a Kermit Send-Init packet with a good check
+  kYModemHeader,   // block 0 with a good CRC
+  kXModemBlock,    // block 1 of 128 bytes with a good CRC or checksum
+  kXModem1KBlock,  // block 1 of 1024 bytes with a good CRC
 };
 
 /// "ZModem", "Kermit", "YModem", "XModem", "XModem-1K"; empty for kNone.
@@ -114,7 +114,7 @@ class WatchedLine : public platform::SerialDevice {
   /// without them the engines' waits for the line would fall back to fixed
   /// sleeps and their looks at the input would wait for a byte.
   bool InputQueued(uint32_t* count) override;
-  bool WaitForInput(uint32_t ms) override;
+  bool WaitForInput(uint32_t ms, int wake_fd) override;
   bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override;
   bool WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) override;
   std::string RefusedSetting() const override { return device_->RefusedSetting(); }

@@ -69,9 +69,10 @@ struct SharedState {
   /// under fixed pacing; when event-driven, a wait in the device that ends
   /// as soon as a byte arrives, within the same bound, or while our own
   /// bytes are still on their way (no answer to them can have come yet)
-  /// until they should have left, at most kDrainingWaitMs.
+  /// until they should have left (see DrainingMs).
   void WaitForLine(uint32_t ms) {
-    if (Pacing == PacingType::kEventDriven && PortHandle && PortHandle->WaitForInput(std::max(ms, DrainingMs()))) {
+    if (Pacing == PacingType::kEventDriven && PortHandle &&
+        PortHandle->WaitForInput(std::max(ms, DrainingMs()), platform::MessageLoop::Current().WakeFd())) {
       return;
     }
     env.clock->Sleep(ms);
@@ -82,7 +83,7 @@ struct SharedState {
   void WaitForAnswer() {
     if (Pacing != PacingType::kEventDriven || !PortHandle) return;
     const uint32_t ms = DrainingMs();
-    if (ms > 0) PortHandle->WaitForInput(ms);
+    if (ms > 0) PortHandle->WaitForInput(ms, platform::MessageLoop::Current().WakeFd());
   }
   /// A wait for `count` bytes the peer has still to send, all of them needed
   /// before anything can be done with them (the rest of a packet). On a line
@@ -145,15 +146,24 @@ struct SharedState {
     const int64_t now = env.clock->NowUs();
     line_busy_until_us_ = std::max(now, line_busy_until_us_) + int64_t(count) * 10'000'000 / LineBaud;
   }
-  /// Milliseconds until our bytes should have left, at most kDrainingWaitMs.
+  /// Our bytes handed to the port should still be on their way.
+  bool Draining() const { return line_busy_until_us_ > env.clock->NowUs(); }
+  /// Milliseconds until our bytes should have left, at most kDrainingWaitMs
+  /// and no later than this thread's next timer (the control's time-out).
+  /// A task posted to the thread's loop (a host's or a signal's stop) ends
+  /// the wait at once, so it can be long: a sender that waits for the
+  /// acknowledgement of a window of 8 KiB wakes once instead of every few
+  /// milliseconds while the window crosses the line.
   uint32_t DrainingMs() const {
     const int64_t left = line_busy_until_us_ - env.clock->NowUs();
-    return left <= 0 ? 0 : uint32_t(std::min<int64_t>(kDrainingWaitMs, (left + 999) / 1000));
+    if (left <= 0) return 0;
+    const int64_t until_us = platform::MessageLoop::Current().UsUntilTimer(std::min(left, kDrainingWaitMs * 1000));
+    return uint32_t((until_us + 999) / 1000);
   }
-  /// The longest a wait for the line sleeps for our own output to leave:
-  /// short enough that the host's loop, XferStop and the timer still run at
-  /// once to a person.
-  static constexpr int64_t kDrainingWaitMs = 50;
+  /// The longest single wait for our own output to leave: a line that
+  /// carries less than its rate (flow control holding it) is looked at
+  /// again this often.
+  static constexpr int64_t kDrainingWaitMs = 1000;
   /// True when the per-byte yields of the block checks may be taken once
   /// per block instead.
   bool EventDriven() const { return Pacing == PacingType::kEventDriven; }

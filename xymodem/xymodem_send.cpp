@@ -529,7 +529,7 @@ XYSender::Reply XYSender::AwaitReply() {
       // is no cancel among them): it may have been an ACK or a NAK, and
       // sending the block again is right either way, as the receiver
       // acknowledges a repeat.
-      refused_early_ = s_.EventDriven() && s_.DrainingMs() > 0;
+      refused_early_ = s_.EventDriven() && s_.Draining();
       refused_after_silence_ =
           s_.EventDriven() && s_.LineBaud > 0 &&
           s_.env.clock->NowUs() - asked_us > int64_t(FrameLength()) * 10'000'000 / s_.LineBaud + kSilentRefusalUs;

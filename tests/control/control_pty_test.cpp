@@ -245,6 +245,38 @@ TEST_F(ControlPtyTest, ALineThatGoesAwayEndsTheTransferAtOnce) {
   }
 }
 
+// Event-driven, a sender that waits for the answer to a block sleeps in the
+// device until its bytes should have left: at 1200 baud a 1K block takes
+// 8.6 s, and the wait is up to a second long. A stop posted to the
+// control's thread (a signal's, a host's other thread) ends it at once.
+TEST_F(ControlPtyTest, AStopPostedDuringALongWaitForTheLineTakesEffectAtOnce) {
+  testing::TempDir dir;
+  dir.Write("out.bin", std::vector<uint8_t>(4096, 0x55));
+  ctrl.put_BaudRate(1200);
+  ctrl.put_XferProtocol(XModem1K);
+  ctrl.put_XferMode(FileUpload);
+  ctrl.put_XferPacing(transfer::PacingType::kEventDriven);
+  ctrl.put_XferWorkDir(dir.path());
+  ctrl.XferAddFile("out.bin");
+  ctrl.put_PortOpen(kTrue);
+  ASSERT_EQ(ctrl.get_Connected(), kTrue);
+  platform::MessageLoop& loop = platform::MessageLoop::Current();
+  std::chrono::steady_clock::time_point posted;
+  std::thread far_end([&] {
+    pty.Send({'C'});
+    pty.Receive(1029, std::chrono::seconds(2));  // the first block, left unanswered
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    posted = std::chrono::steady_clock::now();
+    loop.Post([this] { ctrl.put_XferStop(kTrue); });
+  });
+  ctrl.put_XferStart(kTrue);
+  const auto returned = std::chrono::steady_clock::now();
+  far_end.join();
+  EXPECT_LT(std::chrono::duration<double>(returned - posted).count(), 0.4);
+  // A stop asked for by the host ends the transfer with no event of its own.
+  EXPECT_EQ(log.events, (std::vector<std::string>{"DoInit", "StartFile:out.bin", "OneBlockDone"}));
+}
+
 TEST_F(ControlPtyTest, APeerThatGoesAwayLeavesReadsAndWritesEmpty) {
   ctrl.put_PortOpen(kTrue);
   ASSERT_EQ(ctrl.get_Connected(), kTrue);

@@ -1,6 +1,7 @@
 #include "platform/message_loop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <memory>
 #include <thread>
@@ -58,6 +59,36 @@ TEST(MessageLoopTest, ManyThreadsPostingLoseNothing) {
   EXPECT_EQ(ran, 4000);
 }
 
+bool Readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+// A wait in a device polls the loop's wake descriptor beside the line, so a
+// stop posted from another thread ends it at once. Readable while nothing
+// waits, it would make every such wait spin; unreadable while a task waits,
+// the stop would wait for the line.
+TEST(MessageLoopTest, TheWakeDescriptorIsReadableExactlyWhileATaskWaits) {
+  MessageLoop& loop = MessageLoop::Current();
+  ASSERT_GE(loop.WakeFd(), 0);
+  EXPECT_FALSE(Readable(loop.WakeFd()));
+
+  std::thread other([&] {
+    loop.Post([] {});
+    loop.Post([] {});
+  });
+  other.join();
+  EXPECT_TRUE(Readable(loop.WakeFd()));
+  loop.DoEvents();
+  EXPECT_FALSE(Readable(loop.WakeFd()));
+
+  loop.Post([&] { loop.Post([] {}); });  // a task that posts another: one still waits
+  loop.DoEvents();
+  EXPECT_TRUE(Readable(loop.WakeFd()));
+  loop.DoEvents();
+  EXPECT_FALSE(Readable(loop.WakeFd()));
+}
+
 class TimerTest : public ::testing::Test {
  protected:
   testing::VirtualClock clock{0};  // time moves only when the test says so
@@ -80,6 +111,19 @@ TEST_F(TimerTest, FiresOnceInAYieldAfterItsPeriod) {
   clock.Advance(10'000'000);
   MessageLoop::Current().DoEvents();
   EXPECT_EQ(fired, 1);
+}
+
+// A wait that may last a second stops short of the control's time-out.
+TEST_F(TimerTest, TheLoopTellsHowLongUntilItsFirstTimerIsDue) {
+  MessageLoop& loop = MessageLoop::Current();
+  EXPECT_EQ(loop.UsUntilTimer(1'000'000), 1'000'000);  // none enabled
+  timer.SetEnabled(true);
+  clock.Advance(4'600'000);
+  EXPECT_EQ(loop.UsUntilTimer(1'000'000), 400'000);
+  EXPECT_EQ(loop.UsUntilTimer(100'000), 100'000);
+  clock.Advance(500'000);
+  EXPECT_EQ(loop.UsUntilTimer(1'000'000), 0);  // overdue
+  timer.SetEnabled(false);
 }
 
 TEST_F(TimerTest, EnablingARunningTimerKeepsItsPeriod) {

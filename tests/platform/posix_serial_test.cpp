@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <numeric>
@@ -320,7 +322,7 @@ TEST_F(PosixSerialTest, ClearCommErrorCountsWaitingBytesAndBarelyWaitsWhenEmpty)
 
 TEST_F(PosixSerialTest, WaitForInputEndsWhenAByteArrivesOrItsBoundPasses) {
   auto start = Stopwatch::now();
-  EXPECT_TRUE(port->WaitForInput(30));
+  EXPECT_TRUE(port->WaitForInput(30, -1));
   EXPECT_GE(MsSince(start), 25);  // nothing came: the whole bound, no spinning
 
   std::thread late([this] {
@@ -328,13 +330,13 @@ TEST_F(PosixSerialTest, WaitForInputEndsWhenAByteArrivesOrItsBoundPasses) {
     pty.Send({'x'});
   });
   start = Stopwatch::now();
-  EXPECT_TRUE(port->WaitForInput(5000));
+  EXPECT_TRUE(port->WaitForInput(5000, -1));
   late.join();
   EXPECT_LT(MsSince(start), 2500);  // woken by the byte, not by the bound
   EXPECT_EQ(Waiting(), 1u);
 
   start = Stopwatch::now();
-  EXPECT_TRUE(port->WaitForInput(5000));  // a byte already waiting: at once
+  EXPECT_TRUE(port->WaitForInput(5000, -1));  // a byte already waiting: at once
   EXPECT_LT(MsSince(start), 100);
 
   uint8_t byte = 0;
@@ -342,9 +344,25 @@ TEST_F(PosixSerialTest, WaitForInputEndsWhenAByteArrivesOrItsBoundPasses) {
   ASSERT_TRUE(port->ReadFile(&byte, 1, &read));
   pty.CloseMaster();
   start = Stopwatch::now();
-  EXPECT_FALSE(port->WaitForInput(5000));
+  EXPECT_FALSE(port->WaitForInput(5000, -1));
   EXPECT_LT(MsSince(start), 2500);  // a line that hung up: the caller sleeps instead
   EXPECT_NE(port->LineLost(), "");  // and is told why at its next look
+}
+
+TEST_F(PosixSerialTest, WaitForInputEndsWhenTheWakeDescriptorPollsReadable) {
+  const int wake = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  std::thread poster([wake] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t one = 1;
+    EXPECT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
+  });
+  const auto start = Stopwatch::now();
+  EXPECT_TRUE(port->WaitForInput(5000, wake));
+  poster.join();
+  EXPECT_LT(MsSince(start), 2500);  // woken by the descriptor, not by the bound
+  EXPECT_EQ(Waiting(), 0u);
+  close(wake);
 }
 
 TEST_F(PosixSerialTest, PurgeRxClearDiscardsWaitingBytes) {
