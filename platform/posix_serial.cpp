@@ -597,9 +597,9 @@ class PosixSerial final : public SerialDevice {
     return false;
   }
 
-  // Waits up to `timeout_us` (-1: without limit) for `events` on `fd`;
-  // returns the events that happened, 0 when the time ran out.
-  /// The events of `fd`; the wait also ends when `wake_fd` (-1: none) polls readable.
+  // Waits up to `timeout_us` (-1: without limit) for `events` on `fd`, or
+  // until `wake_fd` (-1: none) polls readable; returns the events that
+  // happened on `fd`, 0 when the time ran out or the wait was woken.
   static short Poll(int fd, short events, int64_t timeout_us, int wake_fd = -1) {
     pollfd entries[2] = {{fd, short(events | POLLRDHUP), 0}, {wake_fd, POLLIN, 0}};
     timespec limit{};

@@ -170,9 +170,7 @@ void OpeningSniffer::Scan() {
   consumed_ += keep_from;
 }
 
-void WatchedLine::PutBack(const std::vector<uint8_t>& bytes) {
-  put_back_.insert(put_back_.end(), bytes.begin(), bytes.end());
-}
+void WatchedLine::PutBack(const std::vector<uint8_t>& bytes) { put_back_.insert(put_back_.end(), bytes.begin(), bytes.end()); }
 
 void WatchedLine::WatchFor(ProtocolType expected, std::function<void(Opening)> on_foreign) {
   expected_ = expected;
@@ -371,9 +369,9 @@ Detection DetectSender(WatchedLine& line, platform::Clock& clock, const std::fun
 }
 
 std::string DescribeBytes(const std::vector<uint8_t>& bytes, size_t total) {
-  static const char* const kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",   "HT",  "LF",
-                                         "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "XON", "DC2", "XOFF", "DC4", "NAK",
-                                         "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",   "US"};
+  static const char* const kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",
+                                         "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "XON", "DC2", "XOFF", "DC4",
+                                         "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
   std::string text;
   std::string run;  // printable characters, shown together in quotes
   const auto flush = [&] {

@@ -29,11 +29,11 @@ namespace talvex::transfer {
 /// The openings a sender's bytes can show.
 enum class Opening {
   kNone,
-  kZModemHeader,   // a ZModem header with a good check (ZRQINIT, ZFILE, ...)
-  kKermitInit,     // a Kermit Send-Init packet with a good check
-  kYModemHeader,   // block 0 with a good CRC
-  kXModemBlock,    // block 1 of 128 bytes with a good CRC or checksum
-  kXModem1KBlock,  // block 1 of 1024 bytes with a good CRC
+  kZModemHeader,  // a ZModem header with a good check (ZRQINIT, ZFILE, ...)
+  kKermitInit,    // a Kermit Send-Init packet with a good check
+  kYModemHeader,  // block 0 with a good CRC
+  kXModemBlock,   // block 1 of 128 bytes with a good CRC or checksum
+  kXModem1KBlock, // block 1 of 1024 bytes with a good CRC
 };
 
 /// "ZModem", "Kermit", "YModem", "XModem", "XModem-1K"; empty for kNone.

@@ -48,14 +48,8 @@ TEST(OpeningSnifferTest, RecognisesEachOpeningInAnyPieces) {
     bool crc;
   };
   const Case cases[] = {
-      {"sz's ZRQINIT",
-       Bytes("rz\r**\x18"
-             "B00000000000000\r\x8a\x11"),
-       Opening::kZModemHeader, true},
-      {"G-Kermit's Send-Init",
-       Bytes("\x01"
-             "9 S~' @-#Y3~*!J*0+++J\"U1@O\r"),
-       Opening::kKermitInit, true},
+      {"sz's ZRQINIT", Bytes("rz\r**\x18" "B00000000000000\r\x8a\x11"), Opening::kZModemHeader, true},
+      {"G-Kermit's Send-Init", Bytes("\x01" "9 S~' @-#Y3~*!J*0+++J\"U1@O\r"), Opening::kKermitInit, true},
       {"YModem block 0", Block(0, 128), Opening::kYModemHeader, true},
       {"XModem-CRC block 1", Block(1, 128), Opening::kXModemBlock, true},
       {"XModem checksum block 1", Block(1, 128, false), Opening::kXModemBlock, false},
@@ -77,11 +71,9 @@ TEST(OpeningSnifferTest, RecognisesEachOpeningInAnyPieces) {
 // happens to hold "**", ZDLE, "B" must not end a transfer.
 TEST(OpeningSnifferTest, IgnoresOpeningsWhoseCheckFails) {
   std::vector<std::vector<uint8_t>> cases = {
-      Bytes("**\x18"
-            "B00000000000001\r\n"),  // ZRQINIT with a wrong CRC
-      Bytes("\x01"
-            "9 S~' @-#Y3~*!J*0+++J\"U1@P\r"),  // Send-Init with a wrong check
-      Bytes("\x01# Y?\r"),                     // an acknowledgement, not a Send-Init
+      Bytes("**\x18" "B00000000000001\r\n"),          // ZRQINIT with a wrong CRC
+      Bytes("\x01" "9 S~' @-#Y3~*!J*0+++J\"U1@P\r"),  // Send-Init with a wrong check
+      Bytes("\x01# Y?\r"),                             // an acknowledgement, not a Send-Init
   };
   auto damaged = Block(1, 128);
   damaged[50] ^= 1;
