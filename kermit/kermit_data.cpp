@@ -20,10 +20,6 @@ using transfer::kTrue;
 
 constexpr int kMaxRun = 94;  // longest run one repeat count can carry
 constexpr int kMinRun = 4;   // shorter runs cost less as single bytes
-// Event-driven, the coders yield once per this many units instead of once
-// per unit: a field is encoded or decoded in microseconds either way, and
-// the host's loop still runs many times a packet.
-constexpr int kUnitsPerYield = 64;
 
 // The control characters (seven bits; their 8-bit twins go the same way)
 // that a cautious sender still prefixes, because something on a real path
@@ -90,9 +86,8 @@ void Kermit::ReadData() {
   const int limit = DataFieldLimit();
   EncodedLen = 0;
   RawCount = 0;
-  const int units_per_yield = s_.EventDriven() ? kUnitsPerYield : 1;
   for (int unit = 0;; ++unit) {
-    if (unit % units_per_yield == 0) s_.Yield();
+    s_.YieldForByte(unit);
     if (FileBufIndex >= FileBufLen) {
       FileBufLen = KReadFile(0, kFileChunk);
       if (FileBufLen == 0) {
@@ -247,9 +242,8 @@ int32_t Kermit::SaveData() {
   const int end = DataStart + s_.RxDataLen;
   int16_t index = 0;
   int32_t written = 0;
-  const int units_per_yield = s_.EventDriven() ? kUnitsPerYield : 1;
   for (int i = DataStart, unit = 0; i < end; ++unit) {
-    if (unit % units_per_yield == 0) s_.Yield();
+    s_.YieldForByte(unit);
     uint8_t c = 0;
     int n = 0;
     DecodeUnit(&i, end, &c, &n);

@@ -235,18 +235,26 @@ bool WatchedLine::ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) {
   return ok || taken > 0;
 }
 
+void WatchedLine::KeepLast(std::deque<uint8_t>& kept, const uint8_t* data, size_t length) {
+  // Only the tail is kept, so a long write costs no more than a short one.
+  if (length > kKeptBytes) {
+    data += length - kKeptBytes;
+    length = kKeptBytes;
+  }
+  kept.insert(kept.end(), data, data + length);
+  if (kept.size() > kKeptBytes) kept.erase(kept.begin(), kept.begin() + ptrdiff_t(kept.size() - kKeptBytes));
+}
+
 bool WatchedLine::WriteFile(const uint8_t* buffer, uint32_t length, uint32_t* written) {
   const bool ok = device_->WriteFile(buffer, length, written);
-  sent_.insert(sent_.end(), buffer, buffer + *written);
+  KeepLast(sent_, buffer, *written);
   sent_total_ += *written;
-  while (sent_.size() > 256) sent_.pop_front();
   return ok;
 }
 
 void WatchedLine::Saw(const uint8_t* data, size_t length) {
-  received_.insert(received_.end(), data, data + length);
+  KeepLast(received_, data, length);
   received_total_ += length;
-  while (received_.size() > 256) received_.pop_front();
   for (size_t i = 0; i < length; ++i) {
     if (data[i] != kCAN && data[i] != kBS) ++meaningful_received_;
   }

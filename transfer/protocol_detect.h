@@ -122,6 +122,9 @@ class WatchedLine : public platform::SerialDevice {
 
  private:
   void Saw(const uint8_t* data, size_t length);
+  /// The last bytes each way, kept for TakeTraffic.
+  static constexpr size_t kKeptBytes = 256;
+  static void KeepLast(std::deque<uint8_t>& kept, const uint8_t* data, size_t length);
 
   std::unique_ptr<platform::SerialDevice> device_;
   std::deque<uint8_t> put_back_;

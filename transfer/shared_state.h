@@ -59,6 +59,14 @@ struct SharedState {
     env.clock->OnYield();
     platform::MessageLoop::Current().DoEvents();
   }
+  /// The yield inside a loop over a block's bytes, at byte `index`: one a
+  /// byte under fixed pacing; event-driven, one every kBytesAYield, which
+  /// keeps XferStop and the timer as prompt at a fraction of the cost on a
+  /// fast line.
+  void YieldForByte(int index) {
+    if (Pacing != PacingType::kEventDriven || index % kBytesAYield == 0) Yield();
+  }
+  static constexpr int kBytesAYield = 64;
   void Sleep(uint32_t ms) { env.clock->Sleep(ms); }
   /// The pause after a piece of port or file I/O: `ms` under fixed pacing,
   /// none when event-driven.

@@ -146,14 +146,19 @@ int ZModem::EscapeData() {
   LastSent = 0;
   int out = 0;
   for (int i = 0; i < s_.TxDataLen; ++i) {
-    s_.Yield();
+    s_.YieldForByte(i);
     if (out > kFlushAt) {
       comm_.TxData(0, out);
       out = 0;
     }
     const uint8_t b = s_.DataBuffer[i];
-    if (EscapeChar(b)) s_.TxBuffer[out++] = kZDLE;
-    s_.TxBuffer[out++] = LastSent;
+    // Three bytes in four have bit 5 or 6 set, and no such byte is escaped.
+    if ((b & 0x60) == 0 && EscapeChar(b)) {
+      s_.TxBuffer[out++] = kZDLE;
+      s_.TxBuffer[out++] = LastSent;
+    } else {
+      s_.TxBuffer[out++] = LastSent = b;
+    }
   }
   return out;
 }
@@ -439,11 +444,8 @@ int16_t ZModem::GetDataBody(bool crc32) {
   s_.RxDataLen = 0;
   RxMaybeJoined = false;
   uint16_t crc16 = 0;  // the CRC-16 register over the data so far
-  // Event-driven, a yield every 64 bytes keeps XferStop and the timer as
-  // prompt as one a byte, at a fraction of the cost on a fast line.
-  constexpr int kBytesAYield = 64;
   for (int read = 0; s_.StopFlag == transfer::kFalse; ++read) {
-    if (!s_.EventDriven() || read % kBytesAYield == 0) s_.Yield();
+    s_.YieldForByte(read);
     // Senders stream subpackets of at least 1024 bytes: the rest of one is
     // taken in a read or two rather than one read per millisecond's piece.
     if (PortBufIndex >= PortBufLen) s_.WaitForBytes(kStreamedSubpacket - s_.RxDataLen % kStreamedSubpacket);
