@@ -78,13 +78,14 @@ struct SharedState {
   /// as soon as a byte arrives, within the same bound, or while our own
   /// bytes are still on their way (no answer to them can have come yet)
   /// until they should have left (see DrainingMs).
-  void WaitForLine(uint32_t ms) {
-    if (Pacing == PacingType::kEventDriven && PortHandle &&
-        PortHandle->WaitForInput(std::max(ms, DrainingMs()), platform::MessageLoop::Current().WakeFd())) {
-      return;
-    }
-    env.clock->Sleep(ms);
-  }
+  void WaitForLine(uint32_t ms) { WaitInDevice(std::max(ms, DrainingMs()), ms); }
+  /// The same wait in a loop that nothing but the peer's bytes, a task
+  /// posted to this thread (a stop) and this thread's timer (the control's
+  /// time-out) can end: event-driven, it lasts until one of them comes, at
+  /// most kLongestPeerWaitMs, so a peer that takes a second to start or to
+  /// answer costs one wake instead of one every `ms`.
+  void WaitForPeer(uint32_t ms) { WaitInDevice(std::max({ms, DrainingMs(), MsUntilTimer(kLongestPeerWaitMs)}), ms); }
+  static constexpr uint32_t kLongestPeerWaitMs = 1000;
   /// A polling loop's pass that has no pause of its own: event-driven, it
   /// sleeps in the device's poll while our own bytes are still on their way
   /// (waking at once for a byte); otherwise, and under fixed pacing, nothing.
@@ -165,8 +166,7 @@ struct SharedState {
   uint32_t DrainingMs() const {
     const int64_t left = line_busy_until_us_ - env.clock->NowUs();
     if (left <= 0) return 0;
-    const int64_t until_us = platform::MessageLoop::Current().UsUntilTimer(std::min(left, kDrainingWaitMs * 1000));
-    return uint32_t((until_us + 999) / 1000);
+    return MsUntilTimer(uint32_t(std::min<int64_t>((left + 999) / 1000, kDrainingWaitMs)));
   }
   /// The longest single wait for our own output to leave: a line that
   /// carries less than its rate (flow control holding it) is looked at
@@ -248,6 +248,21 @@ struct SharedState {
   std::array<int32_t, 256> Crc32Table{};
 
  private:
+  /// Event-driven, a wait in the device of up to `device_ms` that a byte or
+  /// a posted task ends; where the device cannot wait so, and under fixed
+  /// pacing, a sleep of `sleep_ms`.
+  void WaitInDevice(uint32_t device_ms, uint32_t sleep_ms) {
+    if (Pacing == PacingType::kEventDriven && PortHandle &&
+        PortHandle->WaitForInput(device_ms, platform::MessageLoop::Current().WakeFd())) {
+      return;
+    }
+    env.clock->Sleep(sleep_ms);
+  }
+  /// `bound_ms`, or less when this thread's next timer is due sooner.
+  static uint32_t MsUntilTimer(uint32_t bound_ms) {
+    return uint32_t((platform::MessageLoop::Current().UsUntilTimer(int64_t(bound_ms) * 1000) + 999) / 1000);
+  }
+
   int64_t line_busy_until_us_ = 0;  // when the bytes sent so far should have left
   int fast_probes_ = 0;             // waits for bytes in a row that saw them come faster than LineBaud
 };

@@ -65,8 +65,8 @@ constexpr int64_t kRepeatStartUs = 1'000'000;
 // A packet whose bytes stop coming for this long will not be completed: a
 // byte of it was lost. It is dropped and asked for again.
 constexpr int64_t kPacketGapUs = 300'000;
-// The longest single wait for the sender's next packet in the device, short
-// enough that the host's loop and the timer keep running.
+// The shortest wait for the sender's next packet in the device; it lasts
+// until a byte, a stop or the time-out.
 constexpr uint32_t kReplyWaitMs = 10;
 // Errors in a row (damaged packets, strays, time-outs) before giving up.
 constexpr int kErrorLimit = 5;
@@ -676,8 +676,9 @@ bool XYReceiver::ReplyWait() {
       if (OnTimedOut() == Next::kEnded) return false;
     }
     // Event-driven, the wait sleeps in the device, which wakes at the first
-    // byte, rather than asking every millisecond while a slow sender thinks.
-    if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
+    // byte, a stop or the time-out, rather than asking every few
+    // milliseconds while a slow sender thinks.
+    if (s_.EventDriven()) s_.WaitForPeer(kReplyWaitMs);
   }
 }
 

@@ -70,7 +70,7 @@ constexpr int kEndOfBatchSilentResends = 1;
 // header block before it sends the data anyway.
 constexpr int64_t kDataRequestWaitUs = 1'000'000;
 // The longest single wait for an answer in the device (event-driven
-// pacing), short enough that the host's loop and the timer keep running.
+// pacing) in a loop that watches the clock itself.
 constexpr uint32_t kReplyWaitMs = 10;
 // The wait before a block goes again (event-driven pacing).
 constexpr uint32_t kResendBackOffMs = 20;
@@ -130,8 +130,9 @@ class XYSender {
   Reply AwaitReply();
   /// The count of the receiver's bytes waiting, at most a buffer's worth,
   /// after a wait for the line that, event-driven, sleeps in the device and
-  /// ends at their first byte (at most kReplyWaitMs).
-  int AwaitAnswerBytes();
+  /// ends at their first byte, a stop or the time-out; at most kReplyWaitMs
+  /// when the caller `watches_the_clock` itself.
+  int AwaitAnswerBytes(bool watches_the_clock = false);
   bool EndOfFile();
   /// True when the `n` bytes read are nothing but start requests.
   bool OnlyLateRequests(int n) const;
@@ -272,7 +273,7 @@ bool XYSender::WaitForReceiver() {
       c_.CancelTransfer();
       return false;
     }
-    s_.WaitForLine(10);
+    s_.WaitForPeer(10);
   }
 }
 
@@ -483,9 +484,15 @@ bool XYSender::BuildDataBlock() {
   return true;
 }
 
-int XYSender::AwaitAnswerBytes() {
+int XYSender::AwaitAnswerBytes(bool watches_the_clock) {
   // Under fixed pacing the count itself waits its millisecond.
-  if (s_.EventDriven()) s_.WaitForLine(kReplyWaitMs);
+  if (s_.EventDriven()) {
+    if (watches_the_clock) {
+      s_.WaitForLine(kReplyWaitMs);
+    } else {
+      s_.WaitForPeer(kReplyWaitMs);
+    }
+  }
   return std::min<int>(comm_.PeekAvailDataCount(), transfer::TransferBuffer::kSize);
 }
 
@@ -670,7 +677,7 @@ bool XYSender::Resync() {
   while (clock.NowUs() < settled_us + kResyncQuietUs) {
     if (!c_.YieldAndGoOn()) return false;
     // Only event-driven senders resynchronise: the wait wakes at a byte.
-    const int n = AwaitAnswerBytes();
+    const int n = AwaitAnswerBytes(/*watches_the_clock=*/true);
     if (n < 1) continue;
     comm_.ReadData(n);
     if (HasCancel(n)) {

@@ -6,6 +6,7 @@
 #include "tests/fakes/scripted_port.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/virtual_clock.h"
+#include "tests/fakes/waiting_device.h"
 #include "transfer/comm_calls.h"
 
 namespace talvex::transfer {
@@ -127,6 +128,38 @@ TEST_F(BlockIoTest, WaitForBytesSleepsOnlyWhileTheMissingBytesAreOnTheLine) {
     }
     line.on_poll = nullptr;
   }
+}
+
+// Event-driven, a wait that only the peer's bytes, a stop or the time-out
+// can end asks the device for up to a second, and no longer than until the
+// time-out is due; one that watches the clock keeps its own bound unless our
+// bytes are still on their way. The device wakes at a byte or a stop either
+// way: a long bound costs no answer any time.
+TEST(WaitForPeerTest, LastsUntilTheTimeOutWhileAWaitForTheLineKeepsItsBound) {
+  testing::VirtualClock clock;
+  SharedState s{platform::Environment{&clock, nullptr}};
+  auto owned = std::make_unique<testing::WaitingDevice>();
+  testing::WaitingDevice& device = *owned;
+  s.PortHandle = std::move(owned);
+  s.Pacing = PacingType::kEventDriven;
+  s.WaitForLine(10);
+  s.WaitForPeer(10);
+  platform::Timer time_out(clock, 5000, [] {});
+  time_out.SetEnabled(true);
+  clock.Advance(4'700'000);
+  s.WaitForPeer(10);
+  s.SetLineRate(1200);
+  s.NoteSent(1029);  // 8.6 s on the line
+  s.WaitForLine(10);
+  clock.Advance(300'000);
+  s.WaitForPeer(10);  // the time-out is due: the yield after the shortest wait runs it
+  EXPECT_EQ(device.waits, (std::vector<uint32_t>{10, 1000, 300, 300, 10}));
+
+  s.Pacing = PacingType::kFixed;
+  const int64_t before = clock.NowUs();
+  s.WaitForPeer(10);
+  EXPECT_EQ(device.waits.size(), 5u);  // the Parts' pacing sleeps as before
+  EXPECT_EQ(clock.NowUs() - before, 10'000);
 }
 
 TEST_F(BlockIoTest, ZeroLengthRunsDoNothing) {
