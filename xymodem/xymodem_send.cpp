@@ -90,6 +90,11 @@ constexpr int64_t kResyncQuietUs = 1'500'000;
 // less than the second each loss costs.
 constexpr uint32_t kFirstFlushGuardMs = 1;
 constexpr uint32_t kLongestFlushGuardMs = 8;
+// Where that first moment is less than this share of a block's time on the
+// line, every block waits it from the start: rb and rx empty their input
+// after each answer, and on a busy machine one of them loses step a time or
+// two in a few hundred blocks, a second each time.
+constexpr int64_t kGuardFromTheStartShare = 64;
 // A refusal this long after the block can have arrived followed a silence
 // on the receiver's side: a damaged block is refused as soon as it is in.
 constexpr int64_t kSilentRefusalUs = 500'000;
@@ -148,6 +153,9 @@ class XYSender {
   /// From now on each block waits longer after the answer before it, for a
   /// receiver that lost step.
   void RaiseFlushGuard();
+  /// The wait after each answer before any receiver has lost step: 0, or
+  /// kFirstFlushGuardMs on a line slow enough that it costs little.
+  uint32_t StartingFlushGuardMs() const;
   /// Drops what is still queued to send and waits until the receiver is in
   /// step again: until it asks once our last bytes have reached it, or has
   /// been silent for kResyncQuietUs. False when the run has ended.
@@ -200,6 +208,7 @@ void XYSender::Run() {
     s_.TimeoutCount = 0;
     c_.StartTimerOut();
     if (!WaitForReceiver()) return;
+    flush_guard_ms_ = StartingFlushGuardMs();
     SendFiles();
   } catch (const std::exception& error) {
     // A buffer index out of range, an overflow, a file that cannot be read
@@ -661,6 +670,13 @@ bool XYSender::PrepareResend() {
   // pauses on its own.
   if (s_.EventDriven()) s_.Sleep(kResendBackOffMs);
   return true;
+}
+
+uint32_t XYSender::StartingFlushGuardMs() const {
+  // YModem-G waits for no answer; fixed pacing pauses on its own.
+  if (!s_.EventDriven() || s_.LineBaud <= 0 || c_.Protocol() == YModemG) return 0;
+  const int64_t block_us = int64_t(DataBlockSize_ + CheckLen_ + 3) * 10'000'000 / s_.LineBaud;
+  return block_us >= kGuardFromTheStartShare * kFirstFlushGuardMs * 1000 ? kFirstFlushGuardMs : 0;
 }
 
 void XYSender::RaiseFlushGuard() {
