@@ -144,20 +144,25 @@ int ZModem::EscapeData() {
   // goes out first whenever the next byte and a subpacket's end might not.
   constexpr int kFlushAt = transfer::TransferBuffer::kSize - 2 - kSubpacketEndRoom;
   LastSent = 0;
+  // The runs are checked once, not at every byte: at most two bytes go in
+  // after out has been found no greater than kFlushAt.
+  const int length = s_.TxDataLen;
+  const uint8_t* data = s_.DataBuffer.Run(0, length);
+  uint8_t* tx = s_.TxBuffer.Run(0, kFlushAt + 2);
   int out = 0;
-  for (int i = 0; i < s_.TxDataLen; ++i) {
+  for (int i = 0; i < length; ++i) {
     s_.YieldForByte(i);
     if (out > kFlushAt) {
       comm_.TxData(0, out);
       out = 0;
     }
-    const uint8_t b = s_.DataBuffer[i];
+    const uint8_t b = data[i];
     // Three bytes in four have bit 5 or 6 set, and no such byte is escaped.
     if ((b & 0x60) == 0 && EscapeChar(b)) {
-      s_.TxBuffer[out++] = kZDLE;
-      s_.TxBuffer[out++] = LastSent;
+      tx[out++] = kZDLE;
+      tx[out++] = LastSent;
     } else {
-      s_.TxBuffer[out++] = LastSent = b;
+      tx[out++] = LastSent = b;
     }
   }
   return out;
