@@ -69,8 +69,9 @@ constexpr int kEndOfBatchSilentResends = 1;
 // How long the sender waits for the request for data after the ACK of a
 // header block before it sends the data anyway.
 constexpr int64_t kDataRequestWaitUs = 1'000'000;
-// The longest single wait for an answer in the device (event-driven
-// pacing) in a loop that watches the clock itself.
+// A wait for an answer in the device (event-driven pacing): the longest in
+// a loop that watches the clock itself, the shortest in one that only the
+// answer, a stop or the time-out ends.
 constexpr uint32_t kReplyWaitMs = 10;
 // The wait before a block goes again (event-driven pacing).
 constexpr uint32_t kResendBackOffMs = 20;
@@ -90,10 +91,12 @@ constexpr int64_t kResyncQuietUs = 1'500'000;
 // less than the second each loss costs.
 constexpr uint32_t kFirstFlushGuardMs = 1;
 constexpr uint32_t kLongestFlushGuardMs = 8;
-// Where that first moment is less than this share of a block's time on the
-// line, every block waits it from the start: rb and rx empty their input
-// after each answer, and on a busy machine one of them loses step a time or
-// two in a few hundred blocks, a second each time.
+// Where that first moment is less than this share of the time the receiver
+// took to answer the last block, every block waits it from the start: rb
+// and rx empty their input after each answer, and on a busy machine one of
+// them loses step a time or two in a few hundred blocks, a second each time.
+// The answer's time, not the configured rate, tells what the moment costs:
+// a pty or a USB CDC-ACM board set to 9600 answers in a millisecond.
 constexpr int64_t kGuardFromTheStartShare = 64;
 // A refusal this long after the block can have arrived followed a silence
 // on the receiver's side: a damaged block is refused as soon as it is in.
@@ -153,9 +156,11 @@ class XYSender {
   /// From now on each block waits longer after the answer before it, for a
   /// receiver that lost step.
   void RaiseFlushGuard();
-  /// The wait after each answer before any receiver has lost step: 0, or
-  /// kFirstFlushGuardMs on a line slow enough that it costs little.
-  uint32_t StartingFlushGuardMs() const;
+  /// How long the next block waits after the answer to the one before:
+  /// the raised wait once the receiver has lost step; before that, 0, or
+  /// kFirstFlushGuardMs where the receiver answers slowly enough that it
+  /// costs little.
+  uint32_t FlushGuardMs() const;
   /// Drops what is still queued to send and waits until the receiver is in
   /// step again: until it asks once our last bytes have reached it, or has
   /// been silent for kResyncQuietUs. False when the run has ended.
@@ -196,6 +201,7 @@ class XYSender {
   // waited in silence, never having seen the block begin.
   bool refused_after_silence_ = false;
   uint32_t flush_guard_ms_ = 0;  // how long each block waits after the answer before it; 0: not at all
+  int64_t last_answer_us_ = 0;   // from the write of the last block acknowledged to its ACK
 };
 
 void XYModemSend(transfer::TransferContext& context, XYModem& xy) { XYSender(context, xy).Run(); }
@@ -208,7 +214,6 @@ void XYSender::Run() {
     s_.TimeoutCount = 0;
     c_.StartTimerOut();
     if (!WaitForReceiver()) return;
-    flush_guard_ms_ = StartingFlushGuardMs();
     SendFiles();
   } catch (const std::exception& error) {
     // A buffer index out of range, an overflow, a file that cannot be read
@@ -398,7 +403,7 @@ bool XYSender::SendDataBlocks() {
       EndOnReceiverCancel();
       return false;
     }
-    if (flush_guard_ms_ > 0) s_.Sleep(flush_guard_ms_);
+    if (const uint32_t guard_ms = FlushGuardMs(); guard_ms > 0) s_.Sleep(guard_ms);
     comm_.ClearInput();  // a stale reply must not answer this block
     comm_.TxData(0, FrameLength());
     s_.CurrBytes = file_bytes_;
@@ -528,6 +533,7 @@ XYSender::Reply XYSender::AwaitReply() {
         s_.TimeoutCount = 0;
         s_.ErrorCount = 0;
         c_.StopTimerOut();
+        last_answer_us_ = s_.env.clock->NowUs() - asked_us;
         return Reply::kAck;
       }
       if (reply == kCAN) {
@@ -672,15 +678,18 @@ bool XYSender::PrepareResend() {
   return true;
 }
 
-uint32_t XYSender::StartingFlushGuardMs() const {
-  // YModem-G waits for no answer; fixed pacing pauses on its own.
-  if (!s_.EventDriven() || s_.LineBaud <= 0 || c_.Protocol() == YModemG) return 0;
-  const int64_t block_us = int64_t(DataBlockSize_ + CheckLen_ + 3) * 10'000'000 / s_.LineBaud;
-  return block_us >= kGuardFromTheStartShare * kFirstFlushGuardMs * 1000 ? kFirstFlushGuardMs : 0;
+uint32_t XYSender::FlushGuardMs() const {
+  if (flush_guard_ms_ > 0) return flush_guard_ms_;
+  // Fixed pacing pauses on its own; YModem-G waits for no answer, so it
+  // has no answer's time.
+  const bool slow_answers = last_answer_us_ >= kGuardFromTheStartShare * kFirstFlushGuardMs * 1000;
+  return s_.EventDriven() && slow_answers ? kFirstFlushGuardMs : 0;
 }
 
 void XYSender::RaiseFlushGuard() {
-  flush_guard_ms_ = flush_guard_ms_ == 0 ? kFirstFlushGuardMs : std::min(2 * flush_guard_ms_, kLongestFlushGuardMs);
+  // A receiver that lost step in spite of the moment from the start gets twice that.
+  const uint32_t guard_ms = FlushGuardMs();
+  flush_guard_ms_ = guard_ms == 0 ? kFirstFlushGuardMs : std::min(2 * guard_ms, kLongestFlushGuardMs);
 }
 
 bool XYSender::Resync() {

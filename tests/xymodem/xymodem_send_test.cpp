@@ -947,38 +947,45 @@ INSTANTIATE_TEST_SUITE_P(Receivers, XYSenderRefusalTimingTest,
 
 // Once a receiver has lost step, every later block waits a moment after the
 // answer before it, longer after each further loss; a receiver that never
-// lost step gets each block at once, unless the line is slow enough (a 1K
-// block at 115200 takes 89 ms) that the moment costs little: there every
-// block waits it from the start.
+// lost step gets each block at once, unless it answers slowly enough (a 1K
+// block at 115200 takes 89 ms) that the moment costs little: then every
+// block after the first answer waits it from the start.
 TEST_F(XYSenderTest, BlocksWaitForAReceiverThatLostStepToEmptyItsInput) {
   struct Case {
     const char* name;
-    int32_t baud;              // a 1K block takes 22 ms at 460800, 89 ms at 115200
     int refusals;              // of block 1
     int64_t refused_after_ms;  // from its write: 0, before it can have arrived; later, after a silence
+    int64_t answer_after_ms;   // from each block's write to its ACK
     int64_t guard_us;          // added to the time from each later ACK to the next block
   };
-  const Case cases[] = {{"in step", 460800, 0, 0, 0},
-                        {"lost step once", 460800, 1, 0, 1'000},
-                        {"lost step twice", 460800, 2, 0, 2'000},
-                        {"silent after a lost start", 460800, 1, 3'000, 1'000},
-                        {"in step on a slow line", 115200, 0, 0, 1'000},
-                        {"lost step once on a slow line", 115200, 1, 0, 2'000}};
+  const Case cases[] = {{"in step", 0, 0, 0, 0},
+                        {"lost step once", 1, 0, 0, 1'000},
+                        {"lost step twice", 2, 0, 0, 2'000},
+                        {"silent after a lost start", 1, 3'000, 0, 1'000},
+                        {"in step, slow answers", 0, 0, 90, 1'000},
+                        // lost before any answer: the same moment, no more
+                        {"lost step once, slow answers", 1, 0, 90, 1'000}};
   std::vector<int64_t> in_step_gaps_us;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.events.clear();
     AddFile({"g.bin", 4 * 1024});
     ctrl.put_XferPacing(PacingType::kEventDriven);
-    ctrl.put_BaudRate(c.baud);
+    ctrl.put_BaudRate(115200);
     int refused = 0;
     int64_t acked_us = -1;
     std::optional<int64_t> refuse_at;
+    std::optional<int64_t> ack_at;
     std::vector<int64_t> gaps_us;
     line.on_poll = [&](ScriptedLine& l) {
       if (refuse_at && clock.NowUs() >= *refuse_at) {
         refuse_at.reset();
         l.Queue(kNAK);
+      }
+      if (ack_at && clock.NowUs() >= *ack_at) {
+        ack_at.reset();
+        l.Queue(kACK);
+        acked_us = clock.NowUs();
       }
     };
     line.peer = [&](ScriptedLine& l, const Bytes& written) {
@@ -989,8 +996,7 @@ TEST_F(XYSenderTest, BlocksWaitForAReceiverThatLostStepToEmptyItsInput) {
         return;
       }
       if (acked_us >= 0) gaps_us.push_back(clock.NowUs() - acked_us);
-      l.Queue(kACK);
-      acked_us = clock.NowUs();
+      ack_at = clock.NowUs() + c.answer_after_ms * 1000;  // the ACK comes at the next look after that
     };
     Send(XModem1K, {"g.bin"}, {'C'});
     line.peer = nullptr;
