@@ -33,6 +33,11 @@ void WriteSampleSet(const std::string& dir) {
     for (auto& c : content) c = char(byte(random));
     if (file.ends_in_sub) {
       for (size_t i = 0; i < kSubTail && i < content.size(); ++i) content[content.size() - 1 - i] = kSub;
+      // Exactly kSubTail of them: a random SUB before the tail would make
+      // the demo, and its test, say one more was removed (one run in 256).
+      if (content.size() > kSubTail && content[content.size() - 1 - kSubTail] == kSub) {
+        content[content.size() - 1 - kSubTail] = kSub + 1;
+      }
     } else if (content.back() == kSub) {
       content.back() = kSub + 1;
     }
