@@ -263,18 +263,18 @@ void RunWithPeers(const Options& options, Run& run) {
     peer.limit = limit;
     return testing::TransferEnd::Peer(peer);
   };
-  const auto window = EndChoices(options);
+  const auto choices = EndChoices(options);
   const testing::TransferEnd sender =
       row.sender
           ? peer(row.sender, true)
           : testing::TransferEnd::Ours(
                 ControlJob{cable->EndA(), row.type, FileUpload, send_dir.path(), {"matrix.bin"}, "", options.baud},
-                window);
+                choices);
   const testing::TransferEnd receiver =
       row.receiver
           ? peer(row.receiver, false)
           : testing::TransferEnd::Ours(
-                ControlJob{cable->EndB(), row.type, FileDownload, receive_dir.path(), {}, "", options.baud}, window);
+                ControlJob{cable->EndB(), row.type, FileDownload, receive_dir.path(), {}, "", options.baud}, choices);
   testing::TransferOptions transfer;
   transfer.limit = limit;
   transfer.peer_grace = limit;

@@ -64,7 +64,7 @@ struct SharedState {
   /// keeps XferStop and the timer as prompt at a fraction of the cost on a
   /// fast line.
   void YieldForByte(int index) {
-    if (Pacing != PacingType::kEventDriven || index % kBytesAYield == 0) Yield();
+    if (!EventDriven() || index % kBytesAYield == 0) Yield();
   }
   static constexpr int kBytesAYield = 64;
   void Sleep(uint32_t ms) { env.clock->Sleep(ms); }
