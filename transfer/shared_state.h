@@ -86,6 +86,36 @@ struct SharedState {
   /// answer costs one wake instead of one every `ms`.
   void WaitForPeer(uint32_t ms) { WaitInDevice(std::max({ms, DrainingMs(), MsUntilTimer(kLongestPeerWaitMs)}), ms); }
   static constexpr uint32_t kLongestPeerWaitMs = 1000;
+  /// What a pass of a loop that waits for the peer against a quiet time did.
+  enum class QuietPass {
+    kCounted,   // a pass of the loop's fixed length: the loop counts it
+    kTimeLeft,  // a wait in the device, with the quiet time still running
+    kTimeUp,    // the quiet time is over
+  };
+  /// The end of a quiet time of `ms` that starts once our own bytes should
+  /// have left (no answer to them can come sooner).
+  int64_t QuietEndUs(uint32_t ms) const {
+    return std::max(env.clock->NowUs(), line_busy_until_us_) + int64_t{ms} * 1000;
+  }
+  /// A pass of a loop that waits for the peer's next byte and times out
+  /// after a number of passes of `pass_ms`. Event-driven, on a device that
+  /// can wait so, the pass lasts until a byte comes, a task is posted, this
+  /// thread's timer is due or `end_us` (from QuietEndUs) passes: the loop
+  /// then measures its quiet time by the clock and wakes once in it instead
+  /// of once every `pass_ms`. Otherwise it is WaitForLine(pass_ms).
+  QuietPass WaitForLineUntil(int64_t end_us, uint32_t pass_ms) {
+    if (Pacing == PacingType::kEventDriven && PortHandle) {
+      const int64_t left_us = std::max<int64_t>(end_us - env.clock->NowUs(), 0);
+      const uint32_t ms = MsUntilTimer(uint32_t(std::min<int64_t>((left_us + 999) / 1000, kLongestPeerWaitMs)));
+      // At the end the wait is a look that does not wait: a device that
+      // cannot wait still has its passes counted.
+      if (PortHandle->WaitForInput(ms, platform::MessageLoop::Current().WakeFd())) {
+        return left_us > 0 ? QuietPass::kTimeLeft : QuietPass::kTimeUp;
+      }
+    }
+    WaitForLine(pass_ms);
+    return QuietPass::kCounted;
+  }
   /// A polling loop's pass that has no pause of its own: event-driven, it
   /// sleeps in the device's poll while our own bytes are still on their way
   /// (waking at once for a byte); otherwise, and under fixed pacing, nothing.

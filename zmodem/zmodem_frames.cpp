@@ -13,6 +13,7 @@ namespace talvex::zmodem {
 namespace {
 
 constexpr int kReadPasses = 101;
+constexpr uint32_t kEventDrivenPassMs = 2;
 // ZPADs taken in front of one header: more is noise, not a header.
 constexpr int kMostPads = 16;
 constexpr int kLowNibbleMask = 15;
@@ -55,7 +56,11 @@ int16_t ZModem::ZReadPort(int16_t StartPos, int16_t count) {
 int16_t ZModem::TimeOutRead() {
   // No failure is taken for a quiet line here: a line that went away ends
   // the transfer at once (TransferError), never after 30 s of time-outs.
-  for (int pass = 0; pass < kReadPasses; ++pass) {
+  // The quiet time is kReadPasses passes; event-driven, where the device can
+  // wait for the line, the same time by the clock (see WaitForLineUntil).
+  const uint32_t pass_ms = s_.EventDriven() ? kEventDrivenPassMs : 1;
+  const int64_t quiet_end_us = s_.QuietEndUs(kReadPasses * kEventDrivenPassMs);
+  for (int pass = 0; pass < kReadPasses;) {
     // Event-driven, a byte already taken from the port needs no yield of
     // its own: there are at most a piece's worth, and the loops that read
     // many bytes yield between them.
@@ -77,11 +82,16 @@ int16_t ZModem::TimeOutRead() {
       // Event-driven, the bytes after a passed-over XON (a hex header's
       // last byte) may be here already: a wait for the line would sleep
       // until the peer, which waits for our answer to them, gave up on it.
-      if (s_.EventDriven() && PortBufIndex < PortBufLen) continue;
+      if (s_.EventDriven() && PortBufIndex < PortBufLen) {
+        ++pass;
+        continue;
+      }
     }
-    // A pass lasts about 2 ms either way: the count's millisecond and this
-    // one under fixed pacing, this wait alone when event-driven.
-    s_.WaitForLine(s_.EventDriven() ? 2 : 1);
+    // A counted pass lasts about 2 ms either way: the count's millisecond
+    // and this one under fixed pacing, this wait alone when event-driven.
+    const transfer::SharedState::QuietPass waited = s_.WaitForLineUntil(quiet_end_us, pass_ms);
+    if (waited == transfer::SharedState::QuietPass::kTimeUp) break;
+    if (waited == transfer::SharedState::QuietPass::kCounted) ++pass;
   }
   return kTimeout;
 }
