@@ -39,11 +39,14 @@ int32_t CommCalls::InitCrc32(int32_t Seed, int32_t Precondition) {
 }
 
 int32_t CommCalls::AddCrc32(int16_t start_index, int16_t length, int32_t Crc32) {
-  for (int16_t i = 0; i < length; ++i) {
-    const uint8_t b = s_.DataBuffer[start_index + i];
-    Crc32 = (((Crc32 & int32_t(0xFFFFFF00)) / 256) & 0x00FFFFFF) ^ s_.Crc32Table[size_t((Crc32 & 0xFF) ^ b)];
-  }
-  return Crc32;
+  if (length <= 0) return Crc32;
+  // The run is checked once; the register shifts as unsigned, its top byte
+  // coming in as 0.
+  const uint8_t* bytes = s_.DataBuffer.Run(start_index, length);
+  const int32_t* table = s_.Crc32Table.data();
+  uint32_t crc = uint32_t(Crc32);
+  for (int16_t i = 0; i < length; ++i) crc = (crc >> 8) ^ uint32_t(table[(crc ^ bytes[i]) & 0xFF]);
+  return int32_t(crc);
 }
 
 }  // namespace talvex::transfer

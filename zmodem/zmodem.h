@@ -219,6 +219,25 @@ class ZModem {
   /// returns the length of the escaped run; whatever would leave less than
   /// kSubpacketEndRoom bytes free behind it has gone out already.
   int EscapeData();
+  /// Whether `b`, which follows `last` on the line, must go out escaped.
+  bool MustEscape(uint8_t b, uint8_t last) const {
+    if ((b & 0x60) != 0) return false;  // three bytes in four: never escaped
+    switch (b) {
+      case 16:
+      case 17:
+      case 19:
+      case 144:
+      case 145:
+      case 147:
+      case kZDLE:
+        return true;
+      default:
+        // A receiver that asked for ESCCTL drops every unescaped control
+        // character as line noise, in data as in headers. A CR after "@"
+        // is escaped so that a Telnet link cannot take "@CR" for a command.
+        return EscapeCtl || ((b & 0x7F) == 13 && (last & 0x7F) == '@');
+    }
+  }
   /// TxBuffer bytes a subpacket's end takes: ZDLE, the frame end, a CRC-32
   /// with each byte escaped and an XON.
   static constexpr int kSubpacketEndRoom = 11;

@@ -58,8 +58,9 @@ int16_t ZModem::TimeOutRead() {
   // the transfer at once (TransferError), never after 30 s of time-outs.
   // The quiet time is kReadPasses passes; event-driven, where the device can
   // wait for the line, the same time by the clock (see WaitForLineUntil).
+  // Its end is taken at the first wait: most reads find a byte at once.
   const uint32_t pass_ms = s_.EventDriven() ? kEventDrivenPassMs : 1;
-  const int64_t quiet_end_us = s_.QuietEndUs(kReadPasses * kEventDrivenPassMs);
+  int64_t quiet_end_us = -1;
   for (int pass = 0; pass < kReadPasses;) {
     // Event-driven, a byte already taken from the port needs no yield of
     // its own: there are at most a piece's worth, and the loops that read
@@ -89,6 +90,7 @@ int16_t ZModem::TimeOutRead() {
     }
     // A counted pass lasts about 2 ms either way: the count's millisecond
     // and this one under fixed pacing, this wait alone when event-driven.
+    if (quiet_end_us < 0) quiet_end_us = s_.QuietEndUs(kReadPasses * kEventDrivenPassMs);
     const transfer::SharedState::QuietPass waited = s_.WaitForLineUntil(quiet_end_us, pass_ms);
     if (waited == transfer::SharedState::QuietPass::kTimeUp) break;
     if (waited == transfer::SharedState::QuietPass::kCounted) ++pass;
@@ -126,55 +128,42 @@ uint8_t ZModem::GetHexLo(uint8_t b) {
 }
 
 bool ZModem::EscapeChar(uint8_t b) {
-  bool escape = false;
-  if ((b & 0x60) == 0) {
-    switch (b) {
-      case 16:
-      case 17:
-      case 19:
-      case 144:
-      case 145:
-      case 147:
-      case kZDLE:
-        escape = true;
-        break;
-      default:
-        // A receiver that asked for ESCCTL drops every unescaped control
-        // character as line noise, in data as in headers. A CR after "@"
-        // is escaped so that a Telnet link cannot take "@CR" for a command.
-        escape = EscapeCtl || ((b & 0x7F) == 13 && (LastSent & 0x7F) == '@');
-    }
-  }
+  const bool escape = MustEscape(b, LastSent);
   LastSent = escape ? uint8_t(b ^ 0x40) : b;
   return escape;
 }
 
 int ZModem::EscapeData() {
-  // Escaped, a long subpacket may not fit TxBuffer: what has been escaped
-  // goes out first whenever the next byte and a subpacket's end might not.
-  constexpr int kFlushAt = transfer::TransferBuffer::kSize - 2 - kSubpacketEndRoom;
-  LastSent = 0;
-  // The runs are checked once, not at every byte: at most two bytes go in
-  // after out has been found no greater than kFlushAt.
+  // The bytes are escaped a run at a time, one yield for each (one a byte
+  // under fixed pacing). Escaped, a long subpacket may not fit TxBuffer:
+  // what has been escaped goes out first whenever the next run and a
+  // subpacket's end might not.
+  const int run = s_.EventDriven() ? transfer::SharedState::kBytesAYield : 1;
+  const int flush_at = transfer::TransferBuffer::kSize - 2 * run - kSubpacketEndRoom;
   const int length = s_.TxDataLen;
   const uint8_t* data = s_.DataBuffer.Run(0, length);
-  uint8_t* tx = s_.TxBuffer.Run(0, kFlushAt + 2);
+  uint8_t* tx = s_.TxBuffer.Run(0, flush_at + 2 * run);
+  // Kept in a local: a store through tx may alias the member.
+  uint8_t last = 0;
   int out = 0;
-  for (int i = 0; i < length; ++i) {
-    s_.YieldForByte(i);
-    if (out > kFlushAt) {
+  for (int start = 0; start < length; start += run) {
+    s_.Yield();
+    if (out > flush_at) {
       comm_.TxData(0, out);
       out = 0;
     }
-    const uint8_t b = data[i];
-    // Three bytes in four have bit 5 or 6 set, and no such byte is escaped.
-    if ((b & 0x60) == 0 && EscapeChar(b)) {
-      tx[out++] = kZDLE;
-      tx[out++] = LastSent;
-    } else {
-      tx[out++] = LastSent = b;
+    const int end = std::min(length, start + run);
+    for (int i = start; i < end; ++i) {
+      const uint8_t b = data[i];
+      if (MustEscape(b, last)) {
+        tx[out++] = kZDLE;
+        tx[out++] = last = uint8_t(b ^ 0x40);
+      } else {
+        tx[out++] = last = b;
+      }
     }
   }
+  LastSent = last;
   return out;
 }
 

@@ -54,6 +54,11 @@ class ScriptedPort : public platform::SerialDevice {
     }
     return true;
   }
+  bool WaitForInput(uint32_t ms, int /*wake_fd*/) override {
+    if (!line_.on_wait) return false;
+    line_.on_wait(line_, ms);
+    return true;
+  }
   bool ReadFile(uint8_t* buffer, uint32_t length, uint32_t* read) override {
     if (line_.Fails("ReadFile")) return false;
     uint32_t n = std::min<uint32_t>(length, uint32_t(line_.to_control.size()));

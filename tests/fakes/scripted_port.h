@@ -43,6 +43,10 @@ class ScriptedLine {
   /// Runs on every ClearCommError (the engines' poll); a peer that speaks on
   /// its own timing (the virtual clock's time) lives here.
   std::function<void(ScriptedLine& line)> on_poll;
+  /// When set, the device waits for input as a real port does: it is called
+  /// with each wait's bound and lets the wait's virtual time pass (up to a
+  /// byte it may Queue). Unset, the device cannot wait so.
+  std::function<void(ScriptedLine& line, uint32_t ms)> on_wait;
 
   /// Makes the n-th call (1-based) of the named driver function fail; 0 = never.
   std::map<std::string, int> fail_at;

@@ -3,6 +3,7 @@
 // frames, whole or split at every offset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -389,6 +390,45 @@ TEST(ZModemHeader, FlowControlAmongBytesReadCostsNoWait) {
   EXPECT_EQ(w.z.GetHeader(), kZFILE);
   EXPECT_EQ(w.z.GetData16(), kGotCRCW);
   EXPECT_LT(w.clock.NowUs() - start, 1000);
+}
+
+// Event-driven, on a device that waits for the line, a read's quiet time
+// is measured by the clock from when our own bytes should have left, and
+// costs one wait (at most a second each) instead of one every 2 ms; a byte
+// ends it at once.
+TEST(ZModemHeader, QuietTimeOnADeviceThatWaitsIsOneWait) {
+  struct Case {
+    const char* name;
+    int64_t byte_after_ms;  // -1: none comes
+    int32_t our_bytes;      // still on the line at 1000 baud, 10 ms each
+    int16_t result;
+    int64_t elapsed_ms;
+  };
+  for (const Case& c : {Case{"silence", -1, 0, kTimeout, 202}, Case{"a byte after 50 ms", 50, 0, 'A', 50},
+                        Case{"silence after our 100 bytes", -1, 100, kTimeout, 1202}}) {
+    Wire w;
+    w.s.Pacing = transfer::PacingType::kEventDriven;
+    const int64_t start = w.clock.NowUs();
+    if (c.our_bytes > 0) {
+      w.s.SetLineRate(1000);
+      w.s.NoteSent(c.our_bytes);
+    }
+    std::vector<uint32_t> waits;
+    w.line.on_wait = [&](testing::ScriptedLine& line, uint32_t ms) {
+      waits.push_back(ms);
+      const int64_t byte_at = start + c.byte_after_ms * 1000;
+      const int64_t wait_end = w.clock.NowUs() + int64_t{ms} * 1000;
+      if (c.byte_after_ms >= 0 && wait_end >= byte_at) {
+        w.clock.Advance(std::max<int64_t>(byte_at - w.clock.NowUs(), 0));
+        line.Queue('A');
+      } else {
+        w.clock.Advance(int64_t{ms} * 1000);
+      }
+    };
+    EXPECT_EQ(w.z.TimeOutRead(), c.result) << c.name;
+    EXPECT_NEAR(double(w.clock.NowUs() - start) / 1000, double(c.elapsed_ms), 2) << c.name;
+    EXPECT_LE(waits.size(), size_t(c.elapsed_ms / 1000 + 2)) << c.name;
+  }
 }
 
 // A line that pauses inside a subpacket (a loaded machine, a USB adapter)
