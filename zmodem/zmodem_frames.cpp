@@ -66,6 +66,9 @@ int16_t ZModem::TimeOutRead() {
     // its own: there are at most a piece's worth, and the loops that read
     // many bytes yield between them.
     if (!s_.EventDriven() || PortBufIndex >= PortBufLen) s_.Yield();
+    // Event-driven, a stop taken in the yield (or before it) ends the read:
+    // every caller ends on it, and the wait below may be long.
+    if (s_.EventDriven() && s_.StopFlag != transfer::kFalse) return kTimeout;
     if (PortBufIndex >= PortBufLen) {
       // Event-driven, the look at the input does not wait: the wait for
       // the line below does, and wakes at the first byte. (The count's own

@@ -277,6 +277,32 @@ TEST_F(ControlPtyTest, AStopPostedDuringALongWaitForTheLineTakesEffectAtOnce) {
   EXPECT_EQ(log.events, (std::vector<std::string>{"DoInit", "StartFile:out.bin", "OneBlockDone"}));
 }
 
+// The same for a ZModem receiver waiting for the sender after its ZRINIT:
+// its read's quiet time runs until well after the ZRINIT should have left
+// (175 ms at 1200 baud), yet a stop posted meanwhile ends the read at once.
+TEST_F(ControlPtyTest, AStopPostedWhileAZModemReadWaitsTakesEffectAtOnce) {
+  testing::TempDir dir;
+  ctrl.put_BaudRate(1200);
+  ctrl.put_XferProtocol(ZModem);
+  ctrl.put_XferMode(FileDownload);
+  ctrl.put_XferPacing(transfer::PacingType::kEventDriven);
+  ctrl.put_XferWorkDir(dir.path());
+  ctrl.put_PortOpen(kTrue);
+  ASSERT_EQ(ctrl.get_Connected(), kTrue);
+  platform::MessageLoop& loop = platform::MessageLoop::Current();
+  std::chrono::steady_clock::time_point posted;
+  std::thread far_end([&] {
+    pty.Receive(21, std::chrono::seconds(2));  // the ZRINIT, left unanswered
+    posted = std::chrono::steady_clock::now();
+    loop.Post([this] { ctrl.put_XferStop(kTrue); });
+  });
+  ctrl.put_XferStart(kTrue);
+  const auto returned = std::chrono::steady_clock::now();
+  far_end.join();
+  EXPECT_LT(std::chrono::duration<double>(returned - posted).count(), 0.15);
+  EXPECT_EQ(ctrl.get_Transferring(), kFalse);
+}
+
 TEST_F(ControlPtyTest, APeerThatGoesAwayLeavesReadsAndWritesEmpty) {
   ctrl.put_PortOpen(kTrue);
   ASSERT_EQ(ctrl.get_Connected(), kTrue);
