@@ -102,27 +102,18 @@ struct SharedState {
   /// can wait so, the pass lasts until a byte comes, a task is posted, this
   /// thread's timer is due or `end_us` (from QuietEndUs) passes: the loop
   /// then measures its quiet time by the clock and wakes once in it instead
-  /// of once every `pass_ms`. Otherwise it is WaitForLine(pass_ms).
+  /// of once every `pass_ms`. Otherwise it is a sleep of `pass_ms`, as
+  /// WaitForLine's is there.
   QuietPass WaitForLineUntil(int64_t end_us, uint32_t pass_ms) {
-    if (Pacing == PacingType::kEventDriven && PortHandle) {
+    if (EventDriven()) {
       const int64_t left_us = std::max<int64_t>(end_us - env.clock->NowUs(), 0);
       const uint32_t ms = MsUntilTimer(uint32_t(std::min<int64_t>((left_us + 999) / 1000, kLongestPeerWaitMs)));
       // At the end the wait is a look that does not wait: a device that
       // cannot wait still has its passes counted.
-      if (PortHandle->WaitForInput(ms, platform::MessageLoop::Current().WakeFd())) {
-        return left_us > 0 ? QuietPass::kTimeLeft : QuietPass::kTimeUp;
-      }
+      if (DeviceWaited(ms)) return left_us > 0 ? QuietPass::kTimeLeft : QuietPass::kTimeUp;
     }
-    WaitForLine(pass_ms);
+    env.clock->Sleep(pass_ms);
     return QuietPass::kCounted;
-  }
-  /// A polling loop's pass that has no pause of its own: event-driven, it
-  /// sleeps in the device's poll while our own bytes are still on their way
-  /// (waking at once for a byte); otherwise, and under fixed pacing, nothing.
-  void WaitForAnswer() {
-    if (Pacing != PacingType::kEventDriven || !PortHandle) return;
-    const uint32_t ms = DrainingMs();
-    if (ms > 0) PortHandle->WaitForInput(ms, platform::MessageLoop::Current().WakeFd());
   }
   /// A wait for `count` bytes the peer has still to send, all of them needed
   /// before anything can be done with them (the rest of a packet). On a line
@@ -282,11 +273,12 @@ struct SharedState {
   /// a posted task ends; where the device cannot wait so, and under fixed
   /// pacing, a sleep of `sleep_ms`.
   void WaitInDevice(uint32_t device_ms, uint32_t sleep_ms) {
-    if (Pacing == PacingType::kEventDriven && PortHandle &&
-        PortHandle->WaitForInput(device_ms, platform::MessageLoop::Current().WakeFd())) {
-      return;
-    }
-    env.clock->Sleep(sleep_ms);
+    if (!DeviceWaited(device_ms)) env.clock->Sleep(sleep_ms);
+  }
+  /// Event-driven, waits in the device up to `ms` for a byte or a posted
+  /// task; false under fixed pacing and where the device cannot wait so.
+  bool DeviceWaited(uint32_t ms) {
+    return EventDriven() && PortHandle && PortHandle->WaitForInput(ms, platform::MessageLoop::Current().WakeFd());
   }
   /// `bound_ms`, or less when this thread's next timer is due sooner.
   static uint32_t MsUntilTimer(uint32_t bound_ms) {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "control/talvex_ctrl.h"
+#include "platform/message_loop.h"
 #include "tests/fakes/event_log.h"
 #include "tests/fakes/pty_pair.h"
 #include "tests/fakes/temp_dir.h"
@@ -38,6 +40,24 @@ class ControlPtyTest : public ::testing::Test {
     while (ctrl.get_AvailDataCount() < n && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // Starts the transfer set up on the control while a far end runs
+  // `until_stop` and then posts a stop to this thread's loop, as a signal's
+  // or a host's other thread would; returns the seconds from that post to
+  // the transfer's return.
+  double SecondsFromAPostedStop(const std::function<void()>& until_stop) {
+    platform::MessageLoop& loop = platform::MessageLoop::Current();
+    std::chrono::steady_clock::time_point posted;
+    std::thread far_end([&] {
+      until_stop();
+      posted = std::chrono::steady_clock::now();
+      loop.Post([this] { ctrl.put_XferStop(kTrue); });
+    });
+    ctrl.put_XferStart(kTrue);
+    const auto returned = std::chrono::steady_clock::now();
+    far_end.join();
+    return std::chrono::duration<double>(returned - posted).count();
   }
 };
 
@@ -260,19 +280,12 @@ TEST_F(ControlPtyTest, AStopPostedDuringALongWaitForTheLineTakesEffectAtOnce) {
   ctrl.XferAddFile("out.bin");
   ctrl.put_PortOpen(kTrue);
   ASSERT_EQ(ctrl.get_Connected(), kTrue);
-  platform::MessageLoop& loop = platform::MessageLoop::Current();
-  std::chrono::steady_clock::time_point posted;
-  std::thread far_end([&] {
-    pty.Send({'C'});
-    pty.Receive(1029, std::chrono::seconds(2));  // the first block, left unanswered
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    posted = std::chrono::steady_clock::now();
-    loop.Post([this] { ctrl.put_XferStop(kTrue); });
-  });
-  ctrl.put_XferStart(kTrue);
-  const auto returned = std::chrono::steady_clock::now();
-  far_end.join();
-  EXPECT_LT(std::chrono::duration<double>(returned - posted).count(), 0.4);
+  EXPECT_LT(SecondsFromAPostedStop([this] {
+              pty.Send({'C'});
+              pty.Receive(1029, std::chrono::seconds(2));  // the first block, left unanswered
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }),
+            0.4);
   // A stop asked for by the host ends the transfer with no event of its own.
   EXPECT_EQ(log.events, (std::vector<std::string>{"DoInit", "StartFile:out.bin", "OneBlockDone"}));
 }
@@ -289,17 +302,8 @@ TEST_F(ControlPtyTest, AStopPostedWhileAZModemReadWaitsTakesEffectAtOnce) {
   ctrl.put_XferWorkDir(dir.path());
   ctrl.put_PortOpen(kTrue);
   ASSERT_EQ(ctrl.get_Connected(), kTrue);
-  platform::MessageLoop& loop = platform::MessageLoop::Current();
-  std::chrono::steady_clock::time_point posted;
-  std::thread far_end([&] {
-    pty.Receive(21, std::chrono::seconds(2));  // the ZRINIT, left unanswered
-    posted = std::chrono::steady_clock::now();
-    loop.Post([this] { ctrl.put_XferStop(kTrue); });
-  });
-  ctrl.put_XferStart(kTrue);
-  const auto returned = std::chrono::steady_clock::now();
-  far_end.join();
-  EXPECT_LT(std::chrono::duration<double>(returned - posted).count(), 0.15);
+  // The ZRINIT, left unanswered.
+  EXPECT_LT(SecondsFromAPostedStop([this] { pty.Receive(21, std::chrono::seconds(2)); }), 0.15);
   EXPECT_EQ(ctrl.get_Transferring(), kFalse);
 }
 

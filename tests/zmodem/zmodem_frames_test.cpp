@@ -112,6 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {kZDLE, 0x40, kZDLE, 0x4a, kZDLE, 0xca, 0x20, 0x7f}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A subpacket that grows past the transmit buffer when escaped goes out
+// whole, in writes that fit it, whether its bytes are escaped one at a time
+// (fixed pacing) or a run at a time (event-driven).
+TEST(ZModemSend, BlockThatOutgrowsTheBufferEscapedGoesOutWhole) {
+  Bytes data = testing::RandomBytes(8192, 7);
+  for (size_t i = 0; i < data.size(); i += 2) data[i] = kZDLE;  // every other byte doubles
+  for (const auto pacing : {transfer::PacingType::kFixed, transfer::PacingType::kEventDriven}) {
+    Wire w;
+    w.s.Pacing = pacing;
+    w.PutData(data);
+    w.z.EscapeBlock();
+    EXPECT_GE(w.line.writes.size(), 2u) << int(pacing);  // the 12288 escaped bytes cannot go in one
+    EXPECT_EQ(w.TakeSent(), testing::Escaped(data)) << int(pacing);
+  }
+}
+
 TEST(ZModemSend, SendByteEscapesCrOnlyAfterAt) {
   Wire w;
   w.z.SendByte('@');
